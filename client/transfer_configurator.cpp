@@ -16,6 +16,7 @@
 #include "foundation/config/delivery_folders_file.h"
 #include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/json_forms.h"
+#include "requests/engine_list.h"
 #include "requests/property_policy.h"
 #include "requests/subscription/dv_portal_subscription.h"
 
@@ -29,6 +30,8 @@ const std::string kLoggingPath = kPrefix + "logging.path";
 const std::string kDestinationDir = kPrefix + "destination_dir";
 const std::string kServers = kPrefix + "servers";
 constexpr char kServerTrustRoot[] = "caCert";
+// The lists of local files an upload reads.
+constexpr const char* kSourceLists[] = {"files", "sdk_files"};
 
 std::string valueText(const Json::Value& value) {
   switch (value.type()) {
@@ -143,38 +146,126 @@ std::string TransferConfigurator::allowedLogFolder(const std::string& requested)
   return resolved.string();
 }
 
-std::string TransferConfigurator::allowedDestination(const std::string& requested,
-                                                     const std::string& autoDeliveryId) const {
-  if (!fs::path(requested).is_absolute() || requested.find('\0') != std::string::npos) return {};
-  const fs::path resolved = realPath(requested);
-  std::error_code error;
-  if (resolved.empty() || !fs::is_directory(resolved, error)) return {};
-  // The user program keeps the whitelist; the client only reads it.
-  std::vector<std::string> allowed =
-      PathWhitelistConfig::readPaths(environment_->getWhitelistFilePath());
-  for (const std::string& folder : environment_->getDefaultWhitelistFolders()) allowed.push_back(folder);
-  for (const std::string& folder : allowed) {
-    if (!fs::path(folder).is_absolute()) continue;
-    const fs::path allowedFolder = realPath(folder);
-    if (!allowedFolder.empty() && PathWhitelistConfig::covers(allowedFolder, resolved))
-      return resolved.string();
-  }
-  // A folder the user picked for an auto-delivery subscription's downloads
-  // takes that one subscription's downloads: the folder itself, not one the
-  // portal names inside or beside it, never those of another subscription
-  // or a page, and not one picked for its uploads. The picks of earlier
-  // versions named no subscription, or no direction until the user program
-  // settled it: none.
-  if (autoDeliveryId.empty()) return {};
+bool TransferConfigurator::picked(const std::string& autoDeliveryId, const std::string& direction,
+                                  const std::string& folder) const {
   const auto chosen = delivery_folders_file::readDocument(
       delivery_folders_file::besideWhitelist(environment_->getWhitelistFilePath()));
-  if (!chosen) return {};
+  if (!chosen || autoDeliveryId.empty()) return false;
   const auto mine = chosen->bySubscription.find(autoDeliveryId);
-  if (mine == chosen->bySubscription.end()) return {};
-  for (const delivery_folders_file::Pick& pick : mine->second) {
-    if (pick.direction != subscription_keys::kDownload) continue;
-    if (fs::path(pick.folder).is_absolute() && realPath(pick.folder) == resolved)
-      return resolved.string();
+  if (mine == chosen->bySubscription.end()) return false;
+  return std::any_of(mine->second.begin(), mine->second.end(),
+                     [&](const delivery_folders_file::Pick& pick) {
+                       return pick.direction == direction && fs::path(pick.folder).is_absolute() &&
+                              realPath(pick.folder).string() == folder;
+                     });
+}
+
+std::string TransferConfigurator::unbacked(const TransferGrant& grant, const std::string& folder,
+                                           const std::string& destination,
+                                           const std::string& autoDeliveryId) const {
+  const std::string home = PathWhitelistConfig::ownHome();
+  // Allowed for every download: the user program keeps the whitelist, the
+  // client only reads it. An entry that may never be allowed allows nothing.
+  std::vector<std::string> allowed =
+      PathWhitelistConfig::readPaths(environment_->getWhitelistFilePath());
+  for (const std::string& entry : environment_->getDefaultWhitelistFolders()) allowed.push_back(entry);
+  for (const std::string& entry : allowed) {
+    if (!fs::path(entry).is_absolute()) continue;
+    const std::string resolved = realPath(entry).string();
+    if (resolved.empty() || !PathWhitelistConfig::neverAllowed(resolved, home).empty()) continue;
+    if (TransferGrant::holds(resolved, folder)) return {};
+  }
+  // A folder the user picked for a subscription's downloads takes that one
+  // subscription's downloads into the folder itself, not one the portal
+  // names inside or beside it, never those of another subscription or a
+  // page, and not one picked for its uploads. The picks of earlier
+  // versions named no subscription, or no direction until the user program
+  // settled it: none.
+  if (grant.who == TransferGrant::For::subscription && !autoDeliveryId.empty() &&
+      grant.whom == autoDeliveryId && destination == folder) {
+    if (picked(autoDeliveryId, subscription_keys::kDownload, folder) &&
+        PathWhitelistConfig::neverAllowed(folder, home).empty())
+      return {};
+  }
+  const std::string never = PathWhitelistConfig::neverAllowed(folder, home);
+  if (!never.empty()) return "its grant's folder " + folder + " is never allowed: " + never;
+  return "nothing the user allowed or picked here backs its grant's folder " + folder;
+}
+
+std::string TransferConfigurator::allowedDestination(const std::string& requested,
+                                                     const std::optional<TransferGrant>& grant,
+                                                     const std::string& autoDeliveryId,
+                                                     std::string& why) const {
+  if (!fs::path(requested).is_absolute() || requested.find('\0') != std::string::npos) {
+    why = "it is no absolute path";
+    return {};
+  }
+  const fs::path resolved = realPath(requested);
+  std::error_code error;
+  if (resolved.empty() || !fs::is_directory(resolved, error)) {
+    why = "it is no existing folder";
+    return {};
+  }
+  if (!grant) {
+    why = "the request carries no grant of the user's";
+    return {};
+  }
+  if (grant->direction != TransferDirection::download) {
+    why = "its grant is for uploads";
+    return {};
+  }
+  const std::string folder = grant->folder.empty() ? std::string() : realPath(grant->folder).string();
+  if (folder.empty()) {
+    why = "its grant names no existing folder";
+    return {};
+  }
+  if (!TransferGrant::holds(folder, resolved.string())) {
+    why = isSameOrInside(resolved, folder)
+              ? "a hidden folder lies between it and its grant's folder " + folder
+              : "it does not lie in its grant's folder " + folder;
+    return {};
+  }
+  if (!grant->once) {
+    why = unbacked(*grant, folder, resolved.string(), autoDeliveryId);
+    if (!why.empty()) return {};
+  }
+  return resolved.string();
+}
+
+std::string TransferConfigurator::sourcesRefusal(const RunTransferTask& task) const {
+  const Json::Value& config = task.request->getReceivedConfig();
+  const bool names = std::any_of(std::begin(kSourceLists), std::end(kSourceLists),
+                                 [&](const char* list) { return config.isMember(kPrefix + list); });
+  // Nothing to read, nothing to grant.
+  if (!names) return {};
+  const std::optional<TransferGrant>& grant = task.request->getGrant();
+  if (!grant) return "the request carries no grant of the user's";
+  if (grant->direction != TransferDirection::upload) return "its grant is for downloads";
+  TransferGrant resolved = *grant;
+  if (!grant->folder.empty()) {
+    resolved.folder = realPath(grant->folder).string();
+    if (resolved.folder.empty()) return "its grant's folder " + grant->folder + " is not there";
+    if (grant->who == TransferGrant::For::subscription && !grant->once) {
+      // A subscription's watched folder: the one the user picked for its uploads.
+      if (!picked(grant->whom, subscription_keys::kUpload, resolved.folder))
+        return "nothing the user picked here for its uploads backs its grant's folder " +
+               resolved.folder;
+    }
+  }
+  for (const char* list : kSourceLists) {
+    const Json::Value& value = config[kPrefix + list];
+    if (value.isNull()) continue;
+    if (!value.isString()) return std::string("its ") + list + " are no list of paths";
+    for (const std::string& source : engine_list::entries(value.asString())) {
+      // A granted file as named; anything read from the granted folder by
+      // where it really lies.
+      if (std::find(grant->files.begin(), grant->files.end(), source) != grant->files.end())
+        continue;
+      const fs::path real = realPath(source);
+      if (!resolved.folder.empty() && !real.empty() && resolved.allowsSource(real.string()))
+        continue;
+      return "its grant does not name " + source;
+    }
   }
   return {};
 }
@@ -224,13 +315,18 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
       pathGiven = true;
     } else if (key == kDestinationDir && task.download) {
       const std::string subscription = task.request->getAutoDeliveryId();
-      const std::string folder = allowedDestination(value, subscription);
+      std::string why;
+      std::optional<TransferGrant> grant = task.request->getGrant();
+      if (!grant && !task.request->getGrantError().empty()) why = task.request->getGrantError();
+      const std::string folder =
+          why.empty() ? allowedDestination(value, grant, subscription, why) : std::string();
       if (folder.empty()) {
         if (logger_->isEnabled(logger::ERROR)) {
           logger_->error("Download destination not allowed: ", value,
-                         subscription.empty() ? "" : " (auto delivery " + subscription + ")");
+                         subscription.empty() ? "" : " (auto delivery " + subscription + ")", ": ",
+                         why);
         }
-        if (refusal != nullptr) *refusal = "Download destination not allowed: " + value;
+        if (refusal != nullptr) *refusal = "Download destination not allowed: " + value + ": " + why;
         destinationAllowed = false;
         continue;
       }
@@ -248,6 +344,15 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
     }
   }
 
+  if (!task.download) {
+    const std::string why = task.request->getGrantError().empty() ? sourcesRefusal(task)
+                                                                  : task.request->getGrantError();
+    if (!why.empty()) {
+      if (logger_->isEnabled(logger::ERROR)) logger_->error("Upload not allowed: ", why);
+      if (refusal != nullptr) *refusal = "Upload not allowed: " + why;
+      destinationAllowed = false;
+    }
+  }
   if (!levelGiven) transfer->setProperty(kLogging, mapLogLevel("info"));
   if (pathGiven) {
     fileops::FilePath(transfer->getProperty(kLoggingPath)).createFolder();

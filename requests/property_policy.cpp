@@ -87,13 +87,14 @@ constexpr Row kEngineRows[] = {
     {"http.proxy_port",           kProgram, kNothing, false, false},
     {"http.proxy_protocol",       kProgram, kNothing, false, false},
     // Never from a request: certificate checks and trust roots, the
-    // encryption mode, link following, the sandbox, the transport and the
-    // transfer's own id.
+    // encryption mode, link following, hidden names (every download refuses
+    // them), the sandbox, the transport and the transfer's own id.
     {"agent_list",                kNever,   kNothing, false, false},
     {"ca_certificate",            kNever,   kNothing, false, false},
     {"certificatevalidate",       kNever,   kNothing, false, false},
     {"encrypt",                   kNever,   kNothing, false, false},
     {"follow_symlinks",           kNever,   Decides::sources,     false, false},
+    {"hidden_names",              kNever,   Decides::destination, false, false},
     {"sandbox",                   kNever,   Decides::destination, false, false},
     {"transfer_id",               kNever,   kNothing, false, false},
     {"transport",                 kNever,   kNothing, false, false},
@@ -106,6 +107,9 @@ constexpr Row kOtherRows[] = {
     // The subscription an auto-delivery request is for: a folder picked for
     // it takes its downloads, so neither a page nor the portal names it.
     {TransferConfigProperties::kAutoDeliveryId, kProgram, Decides::destination, false, false},
+    // What the user agreed to for this transfer: set where the request
+    // enters, from what was checked or agreed there (transfer_grant.h).
+    {TransferGrant::kMember,                    kProgram, Decides::destination, false, false},
 };
 // clang-format on
 

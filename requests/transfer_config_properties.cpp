@@ -55,6 +55,22 @@ void TransferConfigProperties::complete() {
   getTransferConfig();
   receivedConfig_ = transferConfig_;
   expandDestinationDir();
+  readGrant();
+}
+
+void TransferConfigProperties::readGrant() {
+  grant_.reset();
+  grantError_.clear();
+  if (!transferConfig_.isObject() || !transferConfig_.isMember(TransferGrant::kMember)) return;
+  grant_ = TransferGrant::fromJson(transferConfig_[TransferGrant::kMember], grantError_);
+}
+
+void TransferConfigProperties::setGrant(const TransferGrant& grant) {
+  if (!transferConfig_.isObject()) transferConfig_ = Json::Value(Json::objectValue);
+  transferConfig_[TransferGrant::kMember] = grant.toJson();
+  root_[kTransferConfig] = transferConfig_;
+  grant_ = grant;
+  grantError_.clear();
 }
 
 void TransferConfigProperties::parse(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
 #include "requests/transfer_direction.h"
+#include "requests/transfer_grant.h"
 
 // A request a reader has already parsed, handed on instead of its text.
 struct ParsedRequest {
@@ -87,6 +88,14 @@ class TransferConfigProperties {
   static constexpr char kAutoDeliveryId[] = "app.autodelivery.id";
   std::string getAutoDeliveryId() const { return getConfigString(kAutoDeliveryId); }
 
+  // transferConfig "app.grant": what the user agreed to for this transfer,
+  // read once with the request (transfer_grant.h). None when the request
+  // names none or names one that cannot be read (getGrantError says why).
+  // Only the user program sets it, never a page (property_policy.h).
+  const std::optional<TransferGrant>& getGrant() const { return grant_; }
+  const std::string& getGrantError() const { return grantError_; }
+  void setGrant(const TransferGrant& grant);
+
   std::string getMessagingProvider() const;
   std::string getPerformanceEndpoint() const;
   std::string getMonitorFolder() const;
@@ -107,6 +116,7 @@ class TransferConfigProperties {
   void refuse(const std::string& text);
   void complete();
   void getTransferConfig();
+  void readGrant();
   void expandDestinationDir();
   std::string engineString(const std::string& name) const;
   void setEngineValue(const std::string& name, const std::string& value);
@@ -114,6 +124,8 @@ class TransferConfigProperties {
   Json::Value root_;
   Json::Value transferConfig_;
   Json::Value receivedConfig_;
+  std::optional<TransferGrant> grant_;
+  std::string grantError_;
   std::shared_ptr<logger::logger> logger_;
   JsonValueHelper values_;
 };

@@ -38,7 +38,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // The engine's catalogue text of this number names the server and what of
 // the UDP settings its user asked for this server's sending was not taken as
 // asked (engine/runtime/msgcat.cpp).
-constexpr unsigned kUdpSettingsChanged = 41152;
+constexpr unsigned kUdpSettingsChanged = 41154;
 constexpr int kWarning = 1;
 
 // A message record as the engine takes it from its agent and shows its user

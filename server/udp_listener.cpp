@@ -47,9 +47,6 @@ constexpr size_t kAttemptAt = 16;
 constexpr char kLoggerName[] = "UdpListener";
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
-// The transport waits this long for a lost probe's echo before its final
-// probe: the path probes' step may take it on top of its round trips.
-constexpr std::chrono::milliseconds kProbeEchoWait{200};
 constexpr int kLingerMs = 2000;
 // Receive buffer of a session's socket to start with, before its receive
 // window shows the rate: the transport grows it with the window, so that
@@ -113,12 +110,6 @@ bool brings_connect_back(const udptrans_connect_packet& packet) {
          packet.protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH;
 }
 
-// The network whose stranger peers share a bound on the handshakes: an
-// IPv4 /24; an IPv6 key stands for its /64 already.
-std::string network_of(const std::string& key) {
-  return key.find(':') != std::string::npos ? key : AddressLimits::network_of(key);
-}
-
 // An account holds places at an address under this key (an account holds
 // no line feed).
 std::string account_at(const std::string& account, const std::string& key) {
@@ -135,21 +126,6 @@ void count(std::unordered_map<std::string, int>& counts, const std::string& name
 int count_of(const std::unordered_map<std::string, int>& counts, const std::string& name) {
   auto found = counts.find(name);
   return found == counts.end() ? 0 : found->second;
-}
-
-// When each network got its latest place, bounded: beyond kMaxNetworks the
-// half seen longest ago is forgotten (they count as never seen).
-constexpr size_t kMaxNetworks = 4096;
-void stamp(std::unordered_map<std::string, std::chrono::steady_clock::time_point>& stamps,
-           const std::string& network, std::chrono::steady_clock::time_point now) {
-  if (stamps.size() >= kMaxNetworks && !stamps.count(network)) {
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const auto& [key, at] : stamps) times.push_back(at);
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    const auto median = times[times.size() / 2];
-    std::erase_if(stamps, [&](const auto& entry) { return entry.second <= median; });
-  }
-  stamps[network] = now;
 }
 
 // Datagrams that only a running session sends: a peer sending them to the
@@ -188,7 +164,7 @@ struct UdpListener::Session {
   int data_port = 0;
   std::string tag;  // a data channel's connect tag
   const RelayTarget* relay = nullptr;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  UdpWaitingRoom::Id id = 0;  // its handshake place's and its wait's
   std::thread thread;
   std::atomic<bool> done{false};
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
@@ -202,10 +178,6 @@ struct UdpListener::Session {
   // probe to its echo (from our answer to the proof for a peer without path
   // probes that the listening socket remembered; else unknown, 0).
   std::chrono::microseconds round_trip{0};
-  // The handshake's last step (the proof, then the end of the path probes)
-  // and whether the probes have ended; guarded by the listener's mutex.
-  std::chrono::steady_clock::time_point stepped;
-  bool probed = false;
   // Known peers go before strangers for handshake places (and places before
   // the logon); `account` is the user that made the address known.
   bool known = false;
@@ -221,7 +193,7 @@ struct UdpListener::HalfOpen {
 struct UdpListener::Proving {
   static constexpr int kMaxProbes = 6;
   std::unique_ptr<Session> session;  // not started yet; its proof taken
-  std::string network;
+  UdpWaitingRoom::Prefixes prefixes;
   // Counted among strangers' places (a stranger, or a known peer beyond its
   // account's share), else among its account's.
   bool stranger = true;
@@ -248,6 +220,7 @@ UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, 
       controller_(controller),
       next_stage_(next_stage),
       stop_fd_(stop_fd),
+      room_(PasswordChecks::known_share(kMaxHandshakes)),
       cookies_(settings.connect_timeout) {}
 
 UdpListener::~UdpListener() {
@@ -355,74 +328,18 @@ void UdpListener::answer_stray(const uint8_t* bytes, size_t length, const sockad
            from_length);
 }
 
-std::chrono::milliseconds UdpListener::handshake_patience(const Session& s) {
-  const auto round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(s.round_trip);
-  const auto patience = std::clamp(round_trip * kHandshakeSilentRoundTrips, kMinHandshakeSilence,
-                                   kMaxHandshakeSilence);
-  return s.probed ? patience : patience + kProbeEchoWait;
+UdpWaitingRoom::Peer UdpListener::room_peer(const Session& s) {
+  return {s.key, s.known, s.account, s.round_trip};
 }
 
-std::chrono::milliseconds UdpListener::handshake_life(const Session& s) {
-  const auto round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(s.round_trip);
-  return std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
-}
-
-bool UdpListener::push_out_handshake(const Session& newcomer, bool own_network) {
-  const auto now = std::chrono::steady_clock::now();
-  auto holds_place = [](const Session& s) { return s.in_handshake && !s.pushed_out; };
-  // Places held by each address, and by each account its known ones, in all
-  // and at each address.
-  std::unordered_map<std::string, int> per_address, per_account, per_account_at;
+void UdpListener::give_way(UdpWaitingRoom::Id id) {
   for (auto& s : sessions_) {
-    if (!holds_place(*s)) continue;
-    ++per_address[s->key];
-    if (!s->known) continue;
-    ++per_account[s->account];
-    ++per_account_at[account_at(s->account, s->key)];
+    if (s->id != id || !s->in_handshake) continue;
+    s->pushed_out = true;
+    // A session whose transport is not made yet ends its handshake once it is.
+    if (s->udp) udptrans_session_abort_accept(s->udp);
+    return;
   }
-  const int own = newcomer.known ? per_account[newcomer.account] : per_address[newcomer.key];
-  // An account's share counts its places at its other addresses: what its
-  // address holds counts against the address.
-  const int elsewhere =
-      newcomer.known ? own - per_account_at[account_at(newcomer.account, newcomer.key)] : 0;
-  const std::string network = own_network ? network_of(newcomer.key) : std::string();
-  using Rank = std::tuple<bool, bool, int, std::chrono::steady_clock::rep>;  // larger goes first
-  Session* giving_way = nullptr;
-  Rank giving_way_rank{};
-  Session* latest_stranger = nullptr;
-  for (auto& s : sessions_) {
-    if (!holds_place(*s) || !s->udp) continue;
-    if (own_network && (s->known || network_of(s->key) != network)) continue;
-    const bool both_known = newcomer.known && s->known;
-    const int count = both_known ? per_account[s->account] : per_address[s->key];
-    const bool silent = now - s->stepped >= handshake_patience(*s);
-    if (now - s->started < handshake_life(*s)) {
-      // Within its life a place goes only when silent, and not to a newcomer
-      // whose account (or address) holds about as many: one account's flood
-      // never pushes out another's peer.
-      if (both_known && (s->account == newcomer.account || count < own + 2)) continue;
-      if (!newcomer.known && own > 0 && count < own + 2) continue;
-      if (newcomer.known && !s->known && elsewhere < PasswordChecks::known_share(kMaxHandshakes) &&
-          (!latest_stranger || s->started > latest_stranger->started))
-        latest_stranger = s.get();
-      if (!silent) continue;
-    }
-    // Strangers' places go first, the silent ones, those of the account or
-    // address holding the most, the longest without a step.
-    const Rank rank{!s->known, silent, count, -s->stepped.time_since_epoch().count()};
-    if (!giving_way || rank > giving_way_rank) {
-      giving_way = s.get();
-      giving_way_rank = rank;
-    }
-  }
-  if (!giving_way) giving_way = latest_stranger;
-  if (!giving_way) return false;
-  giving_way->pushed_out = true;
-  --handshakes_;
-  if (!giving_way->known && std::get<1>(giving_way_rank))
-    stamp(network_silent_, network_of(giving_way->key), now);
-  udptrans_session_abort_accept(giving_way->udp);
-  return true;
 }
 
 void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
@@ -492,6 +409,7 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
   std::string key = AddressLimits::key_of(from);
   int target_port = packet.tgt_port;
   auto session = std::make_unique<Session>();
+  session->id = ++next_id_;
   session->relay = relay_of(packet);
   if (session->relay) {
     session->kind = Session::Kind::relay;
@@ -522,54 +440,47 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
   return session;
 }
 
-UdpListener::Admission UdpListener::admit_session(const Session& session, bool counted) {
-  auto refuse = [&](const std::string& reason, const std::string& line) {
-    refusals_.refused(kLoggerName, session.key, reason, session.peer_text + line);
-    if (counted) limits_.close_connection(session.key);
-    reset_peer(session.peer, session.peer_length);
-    return Admission::refused;
-  };
+UdpListener::Admission UdpListener::session_room(bool known) {
   int most = std::min(kMaxSessions, settings_.max_connections);
-  if (static_cast<int>(sessions_.size()) >= most) {
-    // A silent control session that has not logged on gives way; this peer
-    // finds its place when it repeats its connect or its ack, or waits for
-    // it, a known one at once (the one pushed out ends soon). One that gave
-    // way already and is still ending makes that room.
-    if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
-      if (!startups_.push_out_silent_udp())
-        return refuse("UDP connect over the session limit",
-                      ": UDP connect refused: too many sessions");
-      ++room_coming_;
-    }
-    if (!session.known) return Admission::later;
+  if (static_cast<int>(sessions_.size()) < most) return Admission::admitted;
+  // A silent control session that has not logged on gives way; a stranger
+  // finds its place when it tries again or waits for it, a known one at
+  // once (the one pushed out ends soon). One that gave way already and is
+  // still ending makes that room.
+  if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
+    if (!startups_.push_out_silent_udp()) return Admission::refused;
+    ++room_coming_;
   }
-  if (!counted && !limits_.open_connection(session.key))
-    return refuse("UDP connect over the connections of its address",
-                  ": UDP connect refused: too many connections from " + session.key);
-  if (handshakes_ >= kMaxHandshakes || (!session.known && network_full(session))) {
-    // A stranger network at its bound makes room only among its own.
-    const bool own_network = !session.known && network_full(session);
-    if (!push_out_handshake(session, own_network)) {
-      if (!counted) limits_.close_connection(session.key);
-      return Admission::later;
-    }
-  }
-  return Admission::admitted;
+  return known ? Admission::admitted : Admission::later;
 }
 
-bool UdpListener::network_full(const Session& session) const {
-  const std::string network = network_of(session.key);
-  int held = 0;
-  for (const auto& s : sessions_)
-    if (s->in_handshake && !s->pushed_out && !s->known && network_of(s->key) == network) ++held;
-  return held >= kHandshakesPerNetwork;
+UdpListener::Admission UdpListener::admit_session(const Session& session) {
+  const Admission room = session_room(session.known);
+  if (room == Admission::refused) {
+    refusals_.refused(kLoggerName, session.key, "UDP connect over the session limit",
+                      session.peer_text + ": UDP connect refused: too many sessions");
+    reset_peer(session.peer, session.peer_length);
+    return room;
+  }
+  if (room == Admission::later) return room;
+  if (!limits_.open_connection(session.key)) {
+    refusals_.refused(
+        kLoggerName, session.key, "UDP connect over the connections of its address",
+        session.peer_text + ": UDP connect refused: too many connections from " + session.key);
+    reset_peer(session.peer, session.peer_length);
+    return Admission::refused;
+  }
+  auto taken = room_.take(session.id, room_peer(session), Clock::now());
+  if (!taken) {
+    limits_.close_connection(session.key);
+    return Admission::later;
+  }
+  if (taken->gave_way) give_way(*taken->gave_way);
+  return Admission::admitted;
 }
 
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
-  handshakes_++;
-  if (!session->known) stamp(network_served_, network_of(session->key), Clock::now());
-  session->started = session->stepped = std::chrono::steady_clock::now();
   Session& s = *session;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
@@ -724,22 +635,22 @@ UdpListener::Proven UdpListener::start_proving(std::unique_ptr<Session>& session
     }
   }
   // Strangers, and known peers beyond their account's share at its other
-  // addresses, count by address and network.
+  // addresses, count by the prefixes of their address.
   const std::string account = account_at(session->account, session->key);
   const int elsewhere =
       count_of(proving_per_account_, session->account) - count_of(proving_per_account_at_, account);
   const bool stranger =
       !session->known || elsewhere >= PasswordChecks::known_share(static_cast<int>(kMaxProving));
-  const std::string network = network_of(session->key);
-  if (stranger && (count_of(proving_per_address_, session->key) >= kProvingPerAddress ||
-                   count_of(proving_per_network_, network) >= kProvingPerNetwork)) {
+  const UdpWaitingRoom::Prefixes prefixes = UdpWaitingRoom::prefixes_of(session->key);
+  for (int level = 0; stranger && level < UdpWaitingRoom::kLevels; ++level) {
+    if (count_of(proving_per_prefix_[level], prefixes[level]) < kProvingPerPrefix[level]) continue;
     refusals_.refused(kLoggerName, session->key, "UDP handshake beyond its address's or network's",
                       session->peer_text +
                           ": UDP handshake not taken up: its address or network "
                           "holds as many as it may");
     return Proven::later;
   }
-  if (proving_.size() >= kMaxProving && !make_proving_room(*session, stranger)) {
+  if (proving_.size() >= kMaxProving && !make_proving_room(stranger, prefixes)) {
     refusals_.refused(kLoggerName, session->key, "UDP handshake without room",
                       session->peer_text + ": UDP handshake not taken up: no room");
     return Proven::later;
@@ -752,7 +663,7 @@ UdpListener::Proven UdpListener::start_proving(std::unique_ptr<Session>& session
     return Proven::refused;
   }
   Proving p;
-  p.network = network;
+  p.prefixes = prefixes;
   p.stranger = stranger;
   p.proven = now;
   uint16_t random = 0;
@@ -760,16 +671,18 @@ UdpListener::Proven UdpListener::start_proving(std::unique_ptr<Session>& session
     random = static_cast<uint16_t>(now.time_since_epoch().count());
   p.first_sq = static_cast<uint16_t>(0x8000u | (random & 0x7FF8u));
   const std::string peer_text = session->peer_text;
+  const UdpWaitingRoom::Id id = session->id;
   p.session = std::move(session);
   if (stranger) {
-    count(proving_per_address_, p.session->key, 1);
-    count(proving_per_network_, network, 1);
+    for (int level = 0; level < UdpWaitingRoom::kLevels; ++level)
+      count(proving_per_prefix_[level], prefixes[level], 1);
   } else {
     count(proving_per_account_, p.session->account, 1);
     count(proving_per_account_at_, account, 1);
   }
   proving_.push_back(std::move(p));
   proving_by_peer_[peer_text] = std::prev(proving_.end());
+  proving_by_id_[id] = std::prev(proving_.end());
   send_probe(proving_.back(), now);
   return Proven::taken;
 }
@@ -779,40 +692,33 @@ void UdpListener::probe_again(Proving& p, Clock::time_point now) {
     send_probe(p, now);
 }
 
-bool UdpListener::make_proving_room(const Session& newcomer, bool stranger) {
+bool UdpListener::make_proving_room(bool stranger, const UdpWaitingRoom::Prefixes& prefixes) {
   const auto now = Clock::now();
   auto victim = proving_.end();
+  auto latest_of = [&](int level, const std::string& prefix) {
+    for (auto it = proving_.rbegin(); it != proving_.rend(); ++it)
+      if (it->stranger && (level < 0 || it->prefixes[level] == prefix)) return std::prev(it.base());
+    return proving_.end();
+  };
   if (!stranger) {
     // A known peer takes the latest stranger's place.
-    for (auto it = proving_.rbegin(); it != proving_.rend(); ++it)
-      if (it->stranger) {
-        victim = std::prev(it.base());
-        break;
-      }
+    victim = latest_of(-1, "");
   } else {
-    // The latest of the stranger network holding the most, when it holds
-    // two more than the newcomer's own; else the longest unechoed.
-    const std::string network = network_of(newcomer.key);
-    const std::string* fullest = nullptr;
-    int most = 0;
-    for (const auto& [name, held] : proving_per_network_)
-      if (held > most) {
-        most = held;
-        fullest = &name;
-      }
-    if (fullest && most >= count_of(proving_per_network_, network) + 2) {
-      for (auto it = proving_.rbegin(); it != proving_.rend(); ++it)
-        if (it->stranger && it->network == *fullest) {
-          victim = std::prev(it.base());
-          break;
+    // The latest of the prefix holding the most, when it holds two more
+    // than the newcomer's own, widest first; else the longest unechoed.
+    for (int level = 0; level < UdpWaitingRoom::kLevels && victim == proving_.end(); ++level) {
+      const std::string* fullest = nullptr;
+      int most = 0;
+      for (const auto& [name, held] : proving_per_prefix_[level])
+        if (held > most) {
+          most = held;
+          fullest = &name;
         }
-    } else {
-      for (auto it = proving_.begin(); it != proving_.end(); ++it)
-        if (it->stranger && !it->echoed && now - it->sent[0] >= kProvingSilence) {
-          victim = it;
-          break;
-        }
+      if (fullest && most >= count_of(proving_per_prefix_[level], prefixes[level]) + 2)
+        victim = latest_of(level, *fullest);
     }
+    for (auto it = proving_.begin(); it != proving_.end() && victim == proving_.end(); ++it)
+      if (it->stranger && !it->echoed && now - it->sent[0] >= kProvingSilence) victim = it;
   }
   if (victim == proving_.end()) return false;
   refusals_.refused(kLoggerName, victim->session->key, "UDP handshake gave its place up",
@@ -829,9 +735,12 @@ void UdpListener::send_probe(Proving& p, Clock::time_point now) {
   const size_t n = udptrans_pmtu_encode(&probe, out);
   ::sendto(fd_, out, n, MSG_DONTWAIT | MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&p.session->peer), p.session->peer_length);
+  const UdpWaitingRoom::Id id = p.session->id;
+  probes_due_.erase({p.next_probe, id});
   p.sent[p.probes] = now;
   p.next_probe = now + kProbeResend * (1 << p.probes);
   ++p.probes;
+  if (p.probes < Proving::kMaxProbes) probes_due_.insert({p.next_probe, id});
 }
 
 bool UdpListener::take_echo(const uint8_t* bytes, size_t length, const std::string& peer_text) {
@@ -851,6 +760,11 @@ bool UdpListener::take_echo(const uint8_t* bytes, size_t length, const std::stri
   // counts for nothing.
   p.session->round_trip =
       std::chrono::duration_cast<std::chrono::microseconds>(now - p.sent[index]);
+  probes_due_.erase({p.next_probe, p.session->id});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_.wait(p.session->id, room_peer(*p.session), now);
+  }
   serve_waiters();
   return true;
 }
@@ -858,18 +772,24 @@ bool UdpListener::take_echo(const uint8_t* bytes, size_t length, const std::stri
 std::unique_ptr<UdpListener::Session> UdpListener::take_out(std::list<Proving>::iterator it) {
   std::unique_ptr<Session> session = std::move(it->session);
   if (it->stranger) {
-    count(proving_per_address_, session->key, -1);
-    count(proving_per_network_, it->network, -1);
+    for (int level = 0; level < UdpWaitingRoom::kLevels; ++level)
+      count(proving_per_prefix_[level], it->prefixes[level], -1);
   } else {
     count(proving_per_account_, session->account, -1);
     count(proving_per_account_at_, account_at(session->account, session->key), -1);
   }
+  probes_due_.erase({it->next_probe, session->id});
   proving_by_peer_.erase(session->peer_text);
+  proving_by_id_.erase(session->id);
   proving_.erase(it);
   return session;
 }
 
 void UdpListener::end_proving(std::list<Proving>::iterator it, bool reset) {
+  if (it->echoed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_.leave(it->session->id);
+  }
   std::unique_ptr<Session> session = take_out(it);
   if (reset) reset_peer(session->peer, session->peer_length);
   limits_.close_connection(session->key);
@@ -878,81 +798,49 @@ void UdpListener::end_proving(std::list<Proving>::iterator it, bool reset) {
 void UdpListener::tend_proving(Clock::time_point now) {
   if (proving_.empty() || now - tended_ < std::chrono::milliseconds(kProvingTickMs / 2)) return;
   tended_ = now;
-  for (auto it = proving_.begin(); it != proving_.end();) {
-    auto next = std::next(it);
-    if (now - it->proven > settings_.connect_timeout) {
-      // Its handshake would have ended by now; a live peer that waited for
-      // a place is told, so that it may try again at once.
-      end_proving(it, it->echoed);
-    } else if (!it->echoed && it->probes < Proving::kMaxProbes && now >= it->next_probe) {
-      send_probe(*it, now);
-    }
-    it = next;
-  }
+  // Oldest first: a handshake past its time would have ended by now; a live
+  // peer that waited for a place is told, so that it may try again at once.
+  while (!proving_.empty() && now - proving_.front().proven > settings_.connect_timeout)
+    end_proving(proving_.begin(), proving_.front().echoed);
+  while (!probes_due_.empty() && probes_due_.begin()->first <= now)
+    send_probe(*proving_by_id_.at(probes_due_.begin()->second), now);
   serve_waiters();
 }
 
-// The echoed handshakes that wait, best first: known ones within their
-// account's share, of the account holding the fewest places; then
-// strangers: those of networks whose handshake did not fall silent lately,
-// of the network holding the fewest, the one that would keep a place the
-// shortest were it to fall silent (its round trip, by the server's measure),
-// of the network served longest ago (a network never served first), in
-// order of their echoes. Each takes a place if one is free or gives way to it.
 void UdpListener::serve_waiters() {
-  std::vector<std::list<Proving>::iterator> waiting;
-  for (auto it = proving_.begin(); it != proving_.end(); ++it)
-    if (it->echoed) waiting.push_back(it);
-  if (waiting.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::unordered_map<std::string, int> per_network, per_account, per_account_at;
-  for (const auto& s : sessions_) {
-    if (!s->in_handshake || s->pushed_out) continue;
-    if (!s->known) {
-      ++per_network[network_of(s->key)];
-    } else {
-      ++per_account[s->account];
-      ++per_account_at[account_at(s->account, s->key)];
+  while (room_.waiting() > 0) {
+    // The sessions' bound comes first: with none to be had, nobody waits.
+    const Admission sessions = session_room(false);
+    if (sessions == Admission::refused) {
+      for (auto it = proving_.begin(); it != proving_.end();) {
+        auto next = std::next(it);
+        if (it->echoed) {
+          const Session& s = *it->session;
+          refusals_.refused(kLoggerName, s.key, "UDP connect over the session limit",
+                            s.peer_text + ": UDP connect refused: too many sessions");
+          room_.leave(s.id);
+          reset_peer(s.peer, s.peer_length);
+          limits_.close_connection(s.key);
+          take_out(it);
+        }
+        it = next;
+      }
+      return;
     }
-  }
-  const int share = PasswordChecks::known_share(kMaxHandshakes);
-  auto precedence = [&](const Proving& p) {
-    const Session& s = *p.session;
-    return s.known && per_account[s.account] - per_account_at[account_at(s.account, s.key)] < share;
-  };
-  auto served = [&](const Proving& p) {
-    auto found = network_served_.find(p.network);
-    return found == network_served_.end() ? Clock::time_point() : found->second;
-  };
-  const auto now = Clock::now();
-  auto fell_silent = [&](const Proving& p) {
-    auto found = network_silent_.find(p.network);
-    return found != network_silent_.end() && now - found->second < kSilentRemembered;
-  };
-  // Smaller goes first.
-  using Rank =
-      std::tuple<bool, bool, int, std::chrono::milliseconds, Clock::time_point, Clock::time_point>;
-  auto rank = [&](const Proving& p) {
-    if (precedence(p))
-      return Rank{false, false, per_account[p.session->account], {}, {}, p.echoed_at};
-    return Rank{true,      fell_silent(p), per_network[p.network], handshake_patience(*p.session),
-                served(p), p.echoed_at};
-  };
-  std::sort(waiting.begin(), waiting.end(), [&](auto a, auto b) { return rank(*a) < rank(*b); });
-  for (auto it : waiting) {
-    const Admission admission = admit_session(*it->session, true);
-    if (admission == Admission::later) continue;
-    // Refused: told, and its connection given back.
-    std::unique_ptr<Session> session = take_out(it);
-    if (admission == Admission::admitted) start_session(std::move(session));
+    auto taken = room_.next(Clock::now(), sessions == Admission::admitted);
+    if (!taken) return;
+    if (taken->gave_way) give_way(*taken->gave_way);
+    start_session(take_out(proving_by_id_.at(taken->id)));
   }
 }
 
-void UdpListener::end_handshake(Session& s) {
+void UdpListener::end_handshake(Session& s, bool established) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!s.in_handshake) return;
   s.in_handshake = false;
-  if (!s.pushed_out) --handshakes_;
+  // A place that gave way has gone already.
+  if (!s.pushed_out) room_.end(s.id, Clock::now(), established);
 }
 
 int UdpListener::peer_socket(const Session& s) const {
@@ -969,7 +857,7 @@ int UdpListener::peer_socket(const Session& s) const {
 void UdpListener::serve(Session& s) {
   int fd = peer_socket(s);
   if (s.kind == Session::Kind::relay) {
-    end_handshake(s);
+    end_handshake(s, true);
     if (fd >= 0) {
       logger::getLogger("UdpListener")
           ->info(s.peer_text, ": UDP flow relayed to server '", s.relay->server, "'");
@@ -1006,9 +894,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s.udp = udp;
-    // The listener's end came before the session could be seen: its
-    // handshake ends before it begins.
-    if (ending_ && udp) udptrans_session_abort_accept(udp);
+    // The listener's end, or a newcomer it gave way to, came before the
+    // session could be seen: its handshake ends before it begins.
+    if ((ending_ || s.pushed_out) && udp) udptrans_session_abort_accept(udp);
   }
   int cid = -1;
   const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);
@@ -1023,12 +911,11 @@ void UdpListener::serve_session(Session& s, int fd) {
     {
       // The peer answered the final probe: a step; opening its connection is the next.
       std::lock_guard<std::mutex> lock(mutex_);
-      s.probed = true;
-      s.stepped = std::chrono::steady_clock::now();
+      room_.step(s.id, Clock::now(), true);
     }
     cid = udptrans_accept(udp, timeout_ms);
   }
-  end_handshake(s);
+  end_handshake(s, cid >= 0);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
     // A data channel's peer showed its agent's tag: it belongs to a logon.
@@ -1062,9 +949,6 @@ void UdpListener::serve_session(Session& s, int fd) {
   } else if (udp) {
     refusals_.refused(kLoggerName, s.key, "UDP session not established",
                       s.peer_text + ": UDP session not established: " + std::strerror(errno));
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Its peer fell silent within its handshake, or ended it.
-    if (!s.known && !s.pushed_out) stamp(network_silent_, network_of(s.key), Clock::now());
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -50,6 +50,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -65,6 +66,7 @@
 
 #include "engine/runtime/resolver.h"
 #include "server/udp_cookies.h"
+#include "server/udp_waiting_room.h"
 
 struct udptrans_connect_packet;
 
@@ -84,50 +86,13 @@ class UdpListener {
   // Sessions served at once (each takes engine threads from a fixed pool).
   static constexpr int kMaxSessions = 32;
   // Sessions still in their handshake at once (from the echo of the
-  // listener's probe to the first connection); a new peer takes the place
-  // of one that gives way, or else waits for one (below).
-  // A handshake costs its place only as long as its peer's path takes, by
-  // this server's measure of its round trip (from the listener's probe to
-  // its echo; what a peer claims counts for nothing). Progress is a step of
-  // the handshake (the echo, the end of the path probes, the first
-  // connection), not a datagram, so a keep-alive now and then makes none: a
-  // handshake is silent kHandshakeSilentRoundTrips of its round trips after
-  // its last step (kMinHandshakeSilence at least, kMaxHandshakeSilence at
-  // most; the path probes may take the transport's wait for a lost echo on
-  // top), and outlives its place kHandshakeLifeRoundTrips of them after it
-  // began (kMinHandshakeLife at least, kMaxHandshakeLife at most).
-  // A handshake that outlived its place gives way to any newcomer, known or
-  // not. Before, only a silent one gives way, and only to a newcomer whose
-  // address holds no handshake or at least two fewer; a known one (its
-  // address logged on lately, holds a logged-on connection, or takes its data
-  // channel) to a known newcomer only of another account holding at least
-  // two fewer, as the places before the logon do (startups.h). A known
-  // newcomer whose account holds fewer than its share of the places (the
-  // share the door and the password line give one account,
-  // PasswordChecks::known_share) takes the latest stranger's place when none
-  // gives way. Strangers' places go first, then silent ones, then those of
-  // the account or address holding the most, then the longest without a step.
-  // A freed handshake place goes to the proven peer that waits for one (its
-  // probe echoed), not to whoever repeats itself the fastest: known peers,
-  // within their account's share, before strangers; of strangers, those of
-  // a network whose handshake fell silent within kSilentRemembered last, then
-  // of the network holding the fewest places, then the one that would keep a
-  // place the shortest were it to fall silent (by the server's measure of
-  // its round trip), then of the network that got one longest ago (a
-  // network never seen first). So peers that come back for every place, from
-  // however many networks, wait behind a new user once they fell silent, or
-  // keep each place only briefly. A stranger network (an IPv4 /24, an IPv6
-  // /64) holds kHandshakesPerNetwork places at most: its next peer takes one
-  // only in the place of one of its own that gives way.
-  static constexpr int kMaxHandshakes = 8;
-  static constexpr int kHandshakesPerNetwork = 2;
-  static constexpr std::chrono::seconds kSilentRemembered{120};
-  static constexpr int kHandshakeSilentRoundTrips = 4;
-  static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
-  static constexpr std::chrono::milliseconds kMaxHandshakeSilence{3000};
-  static constexpr int kHandshakeLifeRoundTrips = 12;
-  static constexpr std::chrono::milliseconds kMinHandshakeLife{2000};
-  static constexpr std::chrono::milliseconds kMaxHandshakeLife{20000};
+  // listener's probe to the first connection): a new peer takes a free
+  // place or one that gives way, or waits for one. Who takes a place, and
+  // which gives way, is the waiting room's (udp_waiting_room.h): counted
+  // over the prefixes of each address, widest first, so that the networks
+  // of one allocation are one crowd; never won by a short path or by a
+  // network never seen before.
+  static constexpr int kMaxHandshakes = UdpWaitingRoom::kMaxPlaces;
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
   // Connects of older peers (whose acks do not bring the connect back)
@@ -138,20 +103,22 @@ class UdpListener {
   // Cookies remembered as taken at most (handshakes taken up within two slots).
   static constexpr size_t kMaxTakenCookies = 4096;
   // Proven handshakes the listening socket holds until their probe's echo
-  // (about a kilobyte each), one per address and port (a new proof from it
-  // ends the one it held): a stranger's address holds kProvingPerAddress
-  // of them at most, its network kProvingPerNetwork, so that a pool of a few
-  // hundred addresses cannot take them all. A known peer, within its
-  // account's share at its other addresses, is bounded by its address's
-  // connections alone. When every one is taken, a stranger takes the latest
-  // of the stranger network holding the most, when that holds at least two
-  // more than its own, else the one whose probe has gone unechoed longest,
-  // for kProvingSilence at least; a known peer the latest stranger's. The
-  // probe is sent again after kProbeResend, twice as long each time, and
-  // the record goes after connect_timeout.
+  // and while they wait for a place (about a kilobyte each), one per
+  // address and port (a new proof from it ends the one it held): a
+  // stranger's prefixes hold kProvingPerPrefix of them at most (its
+  // address, its IPv4 /24 or IPv6 /56, its IPv4 /16 or IPv6 /48), so that
+  // neither a pool of a few hundred addresses nor the networks of one
+  // allocation take them all. A known peer, within its account's share at
+  // its other addresses, is bounded by its address's connections alone.
+  // When every one is taken, a stranger takes the latest of the prefix
+  // holding the most, when that holds at least two more than its own
+  // (widest first), else the one whose probe has gone unechoed longest, for
+  // kProvingSilence at least; a known peer the latest stranger's. The probe
+  // is sent again after kProbeResend, twice as long each time, and the
+  // record goes after connect_timeout.
   static constexpr size_t kMaxProving = 1024;
-  static constexpr int kProvingPerAddress = 2;
-  static constexpr int kProvingPerNetwork = 16;
+  // By the waiting room's prefixes, widest first.
+  static constexpr std::array<int, UdpWaitingRoom::kLevels> kProvingPerPrefix = {128, 16, 2};
   static constexpr std::chrono::milliseconds kProvingSilence{3000};
   static constexpr std::chrono::milliseconds kProbeResend{250};
 
@@ -183,7 +150,8 @@ class UdpListener {
   void serve(Session& session);
   void serve_session(Session& session, int fd);
   void serve_control(Session& session, int fd);
-  void end_handshake(Session& session);
+  // The session's handshake ended, with its first connection or not.
+  void end_handshake(Session& session, bool established);
   // What a connect asks for, from whom: null when it is malformed or refused
   // (refused ones are answered with a reset).
   std::unique_ptr<Session> route(const udptrans_connect_packet& packet, const uint8_t* bytes,
@@ -213,40 +181,41 @@ class UdpListener {
   // Sends the probe again for a peer that repeats itself, not too often.
   void probe_again(Proving& proving, Clock::time_point now);
   // Room among the proving handshakes for `newcomer` when every one is
-  // taken; `stranger`: it counts as one.
-  bool make_proving_room(const Session& newcomer, bool stranger);
+  // taken; `stranger`: it counts as one, under `prefixes`.
+  bool make_proving_room(bool stranger, const UdpWaitingRoom::Prefixes& prefixes);
   void send_probe(Proving& proving, Clock::time_point now);
   // The echo of a proving handshake's probe: true when it was one.
   bool take_echo(const uint8_t* bytes, size_t length, const std::string& peer_text);
-  // A proving handshake leaves: its peer's connection is given back, and
-  // with `reset` the peer is told at once.
+  // A proving handshake leaves (and the waiting room): its peer's
+  // connection is given back, and with `reset` the peer is told at once.
+  // mutex_ not held.
   void end_proving(std::list<Proving>::iterator proving, bool reset);
-  // A proving handshake leaves the table; its session is the caller's.
+  // A proving handshake leaves the table; its session is the caller's, and
+  // the waiting room the caller's to tell.
   std::unique_ptr<Session> take_out(std::list<Proving>::iterator proving);
-  // Probes sent again, handshakes past their time dropped, and handshake
-  // places given to the echoed ones that wait, best first.
+  // Probes due sent again, handshakes past their time dropped, and handshake
+  // places given to the echoed ones that wait.
   void tend_proving(Clock::time_point now);
+  // Whoever comes first takes a place that is free or gives way, as long as
+  // one does; mutex_ not held.
   void serve_waiters();
   // Whether the peer has a session here.
   bool peers_with_session(const std::string& peer_text);
-  // Makes the session and its thread; mutex_ held, limits checked.
+  // Makes the session and its thread; mutex_ held, its place taken.
   void start_session(std::unique_ptr<Session> session);
   // Limits before a session is made for `session`'s peer, mutex_ held:
-  // admitted (its address's connection opened, or `counted` already),
-  // refused (told with a reset) or later (room is being made, or a
-  // handshake beyond the limit: the peer waits).
+  // admitted (its address's connection opened and its handshake place
+  // taken), refused (told with a reset) or later (room is being made, or no
+  // handshake place: the peer tries again).
   enum class Admission { admitted, refused, later };
-  Admission admit_session(const Session& session, bool counted = false);
-  // Frees a handshake place for `newcomer` (see kMaxHandshakes); with
-  // `own_network`, only one of its own network's gives way. mutex_ held.
-  bool push_out_handshake(const Session& newcomer, bool own_network = false);
-  // Whether `session`'s network holds as many strangers' handshake places
-  // as one network may; mutex_ held.
-  bool network_full(const Session& session) const;
-  // How long a handshake may go without a step, and how long it keeps its
-  // place in all; mutex_ held.
-  static std::chrono::milliseconds handshake_patience(const Session& s);
-  static std::chrono::milliseconds handshake_life(const Session& s);
+  Admission admit_session(const Session& session);
+  // The server's sessions bound, mutex_ held: room for a `known` peer's
+  // session, later (a silent one gives way) or refused.
+  Admission session_room(bool known);
+  // The session of the handshake place `id` gives way: its handshake is
+  // ended. mutex_ held.
+  void give_way(UdpWaitingRoom::Id id);
+  static UdpWaitingRoom::Peer room_peer(const Session& session);
   void answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                     socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.
@@ -271,7 +240,7 @@ class UdpListener {
   std::mutex mutex_;
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
-  int handshakes_ = 0;                            // guarded by mutex_
+  UdpWaitingRoom room_;                           // guarded by mutex_
   // Sessions that gave way for a new one and have not ended yet; guarded by mutex_.
   int room_coming_ = 0;
   bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
@@ -284,17 +253,18 @@ class UdpListener {
   // Half-open handshakes, oldest first, and by peer; the listening thread's alone.
   std::list<HalfOpen> half_open_;
   std::unordered_map<std::string, std::list<HalfOpen>::iterator> half_open_by_peer_;
-  // Proving handshakes, oldest first, and by peer; what strangers hold of
-  // them by address and by network, and known ones by account and by
-  // account and address. The listening thread's alone.
+  // Proving handshakes, oldest first (by their proof), by peer and by id;
+  // their probes to send again, by when; what strangers hold of them by
+  // prefix, and known ones by account and by account and address. The
+  // listening thread's alone.
   std::list<Proving> proving_;
   std::unordered_map<std::string, std::list<Proving>::iterator> proving_by_peer_;
-  std::unordered_map<std::string, int> proving_per_address_, proving_per_network_;
+  std::unordered_map<uint64_t, std::list<Proving>::iterator> proving_by_id_;
+  std::set<std::pair<Clock::time_point, uint64_t>> probes_due_;
+  std::array<std::unordered_map<std::string, int>, UdpWaitingRoom::kLevels> proving_per_prefix_;
   std::unordered_map<std::string, int> proving_per_account_, proving_per_account_at_;
   Clock::time_point tended_{};
-  // When each stranger network last got a handshake place, and last fell
-  // silent in one (bounded); guarded by mutex_.
-  std::unordered_map<std::string, Clock::time_point> network_served_, network_silent_;
+  uint64_t next_id_ = 0;  // of the sessions routed; the listening thread's alone
   // Stray resets still allowed this second; touched by the listening thread only.
   int stray_resets_ = kStrayResetsPerSecond;
   std::chrono::steady_clock::time_point stray_second_{};

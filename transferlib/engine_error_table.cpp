@@ -88,6 +88,11 @@ const EngineErrorEntry kEngineErrorTable[] = {
     // the file and why (a full disk, a quota, a denied folder).
     {30113, LOCAL_FILE_ERROR, ""},
     {30202, LOCAL_FILE_ERROR, ""},
+    // A received name refused: the engine's text names it and why (a hidden
+    // part below the destination, a symbolic link on its way, a way out).
+    {41148, NAME_REFUSED, ""},
+    {41152, NAME_REFUSED, ""},
+    {41153, NAME_REFUSED, ""},
     {41400, HOST_NOT_FOUND_ERROR, ""},
     {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
     {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},

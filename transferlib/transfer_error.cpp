@@ -65,6 +65,7 @@ std::string TransferError::errorName(TransferErrorType type) {
       {SERVER_REFUSED, "SERVER_REFUSED"},
       {SOURCE_FILE_CHANGED, "SOURCE_FILE_CHANGED"},
       {LOCAL_FILE_ERROR, "LOCAL_FILE_ERROR"},
+      {NAME_REFUSED, "NAME_REFUSED"},
   };
   for (const auto& [known, name] : kNames) {
     if (known == type) return name;

@@ -51,6 +51,7 @@ enum TransferErrorType : int32_t {
   SERVER_REFUSED = 45,       // the server's own reason, as it gave it
   SOURCE_FILE_CHANGED = 46,  // a file changed while it was sent
   LOCAL_FILE_ERROR = 47,     // a received file could not be written here (full disk, ...)
+  NAME_REFUSED = 48,         // a received name this download may not write (hidden, through a link)
 };
 
 // Why a transfer failed, with a message for the user and, for a

@@ -34,6 +34,7 @@ const std::string kStripTargetPrefix = TransferProperties::fullName("strip_targe
 const std::string kFileCryptConfig = TransferProperties::fullName("file_crypt_config");
 const std::string kCaCertificate = TransferProperties::fullName("ca_certificate");
 const std::string kCertificateValidate = TransferProperties::fullName("certificatevalidate");
+const std::string kHiddenNames = TransferProperties::fullName("hidden_names");
 const std::string kDestinationDir = TransferProperties::fullName("destination_dir");
 const std::string kRestarts = TransferProperties::fullName("restarts");
 const std::string kBandwidthThrottle = TransferProperties::fullName("bandwidth_throttle");
@@ -114,6 +115,7 @@ bool serversCarryCertificate(const std::string& text) {
 bool weakensSecurity(const std::string& name, const std::string& value) {
   const std::string lowered = boost::algorithm::to_lower_copy(name);
   if (lowered == kCertificateValidate) return !boost::algorithm::iequals(value, "yes");
+  if (lowered == kHiddenNames) return value != "refuse";
   if (lowered == kCaCertificate || lowered == kProxyHost || lowered == kProxyPort) return true;
   if (lowered == kServers) return serversCarryCertificate(value);
   return false;
@@ -147,6 +149,8 @@ void TransferProperties::setDefaultProperties() {
       // The engine follows links only at "yes": a link inside a sent folder
       // is never followed to what it points at.
       {"follow_symlinks", "no"},
+      // A download writes no name with a hidden part below its destination.
+      {"hidden_names", "refuse"},
       {"allow_udp", "yes"},
       {"allow_http", "yes"},
       {"certificatevalidate", "yes"},

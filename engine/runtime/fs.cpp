@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <math.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/runtime/errcode.h"
@@ -15,10 +17,14 @@
 static_assert(sizeof(fs_dir_entry) == 1048, "fs_dir_entry is a 1048-byte record");
 
 int fs_open(const char* path, int flags, int mode) {
+  return fs_open_at(AT_FDCWD, path, flags, mode);
+}
+
+int fs_open_at(int folder, const char* name, int flags, int mode) {
   flags = (flags & ~FS_O_CLOEXEC) | O_CLOEXEC;
   int fd;
   do {
-    fd = (flags & O_CREAT) ? open(path, flags, (mode_t)mode) : open(path, flags);
+    fd = (flags & O_CREAT) ? openat(folder, name, flags, (mode_t)mode) : openat(folder, name, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -141,6 +147,124 @@ int fs_rename(const char* from, const char* to) {
   return rename(from, to);
 }
 
+// One part below `folder`, opened as a folder without following a link; a
+// link says so (ELOOP), rather than the ENOTDIR O_DIRECTORY gives for it.
+static int fs_open_part(int folder, const char* part, int make) {
+  int fd;
+  for (int tries = 0; tries < 2; ++tries) {
+    do {
+      fd = openat(folder, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOENT || make < 0) break;
+    // Made by another meanwhile is as good as made here.
+    if (mkdirat(folder, part, (mode_t)make) != 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st;
+    if (fstatat(folder, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return fd;
+}
+
+// 1 when the first `length` bytes of `relative` hold a "." or ".." part,
+// which the way part by part refuses and openat2 would take.
+static int fs_has_dot_part(const char* relative, size_t length) {
+  for (size_t at = 0; at < length;) {
+    size_t end = at;
+    while (end < length && relative[end] != '/') ++end;
+    size_t size = end - at;
+    if (size > 0 && relative[at] == '.' && (size == 1 || (size == 2 && relative[at + 1] == '.')))
+      return 1;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The folder in one call of openat2(2), the whole way beneath `root` and no
+// link followed, or -1 (errno) when the part-by-part way must decide: it
+// says which part failed and makes what is missing, and serves where the
+// kernel, or a filter before it, has no openat2 (ENOSYS, EPERM).
+static int fs_open_beneath_at_once(int root, const char* relative, size_t length) {
+  char path[4096];
+  if (length >= sizeof path || relative[0] == '/' || fs_has_dot_part(relative, length)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  memcpy(path, relative, length);
+  path[length] = '\0';
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // A rename racing the walk says EAGAIN: a few tries, then the part-by-part way.
+  long fd = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    fd = syscall(SYS_openat2, root, path, &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  return (int)fd;
+}
+
+int fs_open_beneath(int root, const char* relative, size_t length, int make, size_t* reached) {
+  if (reached) *reached = 0;
+  if (root >= 0 && relative != NULL && length > 0) {
+    int fd = fs_open_beneath_at_once(root, relative, length);
+    if (fd >= 0) {
+      if (reached) *reached = length;
+      return fd;
+    }
+    // A folder not there yet, when nothing is to be made, needs no more.
+    if (errno == ENOENT && make < 0) return -1;
+  }
+  if (root < 0 || relative == NULL) {
+    errno = EBADF;
+    return -1;
+  }
+  if (length > 0 && relative[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  int current;
+  do {
+    current = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (current < 0 && errno == EINTR);
+  if (current < 0) return -1;
+  char part[FS_NAME_MAX + 1];
+  size_t at = 0;
+  while (at < length) {
+    size_t end = at;
+    while (end < length && relative[end] != '/') ++end;
+    size_t size = end - at;
+    if (size == 0) {
+      at = end + 1;
+      continue;
+    }
+    int error = 0;
+    if (size > FS_NAME_MAX)
+      error = ENAMETOOLONG;
+    else if (relative[at] == '.' && (size == 1 || (size == 2 && relative[at + 1] == '.')))
+      error = EXDEV;
+    int next = -1;
+    if (!error) {
+      memcpy(part, relative + at, size);
+      part[size] = '\0';
+      next = fs_open_part(current, part, make);
+      if (next < 0) error = errno;
+    }
+    close(current);
+    if (error) {
+      if (reached) *reached = error == ENOENT && make < 0 ? 0 : at;
+      errno = error;
+      return -1;
+    }
+    current = next;
+    at = end < length ? end + 1 : end;
+  }
+  if (reached) *reached = length;
+  return current;
+}
+
 int fs_lstat(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0 ? 0 : -1;
@@ -170,6 +294,13 @@ int fs_stat_info(const char* path, xvq_stat* record) {
 int fs_lstat_info(const char* path, xvq_stat* record) {
   struct stat st;
   if (lstat(path, &st) != 0) return -1;
+  fs_fill_stat(&st, record);
+  return 0;
+}
+
+int fs_lstat_at(int folder, const char* name, xvq_stat* record) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   fs_fill_stat(&st, record);
   return 0;
 }

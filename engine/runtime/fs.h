@@ -32,6 +32,7 @@ typedef struct xvq_stat {
 
 #define XVQ_S_IFMT 0xF000
 #define XVQ_S_IFDIR 0x4000
+#define XVQ_S_IFLNK 0xA000
 #define XVQ_S_ISDIR(mode) (((mode) & XVQ_S_IFMT) == XVQ_S_IFDIR)
 
 enum { FS_NAME_MAX = 1024 };
@@ -47,6 +48,8 @@ typedef struct fs_dir_entry {
 // Opens path with the platform's open flags (FS_O_CLOEXEC is stripped) and
 // always close-on-exec; mode is used only with O_CREAT.
 int fs_open(const char* path, int flags, int mode);
+// fs_open of `name` inside the open folder `folder`.
+int fs_open_at(int folder, const char* name, int flags, int mode);
 int fs_close(int fd);
 ssize_t fs_read(int fd, void* buffer, size_t count);
 ssize_t fs_write(int fd, const void* data, size_t count);
@@ -81,12 +84,28 @@ unsigned fs_umask(void);
 // never set-id or sticky. A folder keeps its owner's 0700, so what it
 // receives can still be written into it.
 unsigned fs_received_mode(unsigned source_mode, int directory, unsigned mask);
+// Opens the folder that the first `length` bytes of `relative` name below the
+// open folder `root`, one part at a time, each relative to the one before and
+// never through a symbolic link, so nothing below `root` can lead out of it:
+// a descriptor (read-only, close-on-exec) for the caller to close, or -1 with
+// errno: ELOOP when a part is a symbolic link, ENOTDIR when it is another
+// kind of file, EXDEV for a "." or ".." part or an absolute name, ENOENT when
+// one is missing and `make` is negative. With `make` >= 0 a missing part is
+// made with that mode (the umask applies). `*reached`, when given, gets how
+// many bytes of `relative` were opened before the part that failed (the
+// length on success; 0 for a folder missing when nothing is made). Empty
+// parts ("a//b") are passed over. Where the kernel has openat2(2) the way
+// is taken in one call (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS), and part by
+// part where it has not or the call failed, to say where.
+int fs_open_beneath(int root, const char* relative, size_t length, int make, size_t* reached);
 // 0 when the path exists (a final symbolic link is not followed), else -1.
 int fs_lstat(const char* path);
 // 0 and the record filled, or -1 with the record untouched. fs_stat_info
 // follows symbolic links, fs_lstat_info does not.
 int fs_stat_info(const char* path, xvq_stat* record);
 int fs_lstat_info(const char* path, xvq_stat* record);
+// fs_lstat_info of `name` inside the open folder `folder`.
+int fs_lstat_at(int folder, const char* name, xvq_stat* record);
 
 // Reads the next entry of the stream into *entry, allocating the record on
 // first use: 1. At the end of the directory or on error the record is freed,

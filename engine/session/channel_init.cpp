@@ -76,6 +76,7 @@ static const char* const kProtectedNames[] = {
     PROP_ENGINE_PREFIX "strip_target_prefix",
     PROP_ENGINE_PREFIX "target_file_name",
     PROP_ENGINE_PREFIX "subfolder",
+    PROP_ENGINE_PREFIX "hidden_names",
 };
 
 static int starts_with(const char* text, const char* prefix) {

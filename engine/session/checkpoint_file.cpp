@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "engine/runtime/fs.h"
 
@@ -44,11 +45,17 @@ static void put_fields(unsigned char* record, const file_descriptor* d) {
   memcpy(record + AT_SPARE, &spare, 4);
 }
 
-int checkpoint_file_write(const char* path, const file_descriptor* d, const char* work_path) {
+// One open of `name` in `folder`, never through a link.
+static int open_record(int folder, const char* name, int flags) {
+  return fs_open_at(folder, name, flags | O_NOFOLLOW, 0600);
+}
+
+int checkpoint_file_write(int folder, const char* name, const file_descriptor* d,
+                          const char* work_path) {
   unsigned char record[CHECKPOINT_RECORD_SIZE] = {};
   put_fields(record, d);
   snprintf((char*)record + AT_PATH, PATH_ROOM, "%s", work_path);
-  int fd = fs_open(path, O_CREAT | O_RDWR | O_TRUNC | O_NOFOLLOW | FS_O_CLOEXEC, 0600);
+  int fd = open_record(folder, name, O_CREAT | O_RDWR | O_TRUNC);
   if (fd < 0) return -1;
   ssize_t written = fs_write(fd, record, sizeof record);
   int error = errno;
@@ -56,14 +63,14 @@ int checkpoint_file_write(const char* path, const file_descriptor* d, const char
   if (written == (ssize_t)sizeof record && closed == 0) return 0;
   if (written == (ssize_t)sizeof record) error = errno;
   if (written >= 0 && written != (ssize_t)sizeof record) error = EIO;
-  fs_unlink(path);
+  unlinkat(folder, name, 0);
   errno = error;
   return -1;
 }
 
-int checkpoint_file_matches(const char* path, const file_descriptor* d, char* work_path,
-                            size_t size) {
-  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | FS_O_CLOEXEC, 0);
+int checkpoint_file_matches(int folder, const char* name, const file_descriptor* d,
+                            char* work_path, size_t size) {
+  int fd = open_record(folder, name, O_RDONLY);
   if (fd < 0) return 0;
   unsigned char record[CHECKPOINT_RECORD_SIZE] = {};
   size_t got = 0;

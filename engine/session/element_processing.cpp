@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -174,8 +175,11 @@ static int close_work_file(session_stream* stream) {
     stream_cleanup(stream, 1);
     return 0;
   }
-  int64_t times[2] = {item->descriptor->access_time, item->descriptor->modification_time};
-  if (fs_utime(stream->work_path, times) != 0)
+  struct timespec times[2] = {{(time_t)item->descriptor->access_time, 0},
+                              {(time_t)item->descriptor->modification_time, 0}};
+  const char* name = strrchr(stream->work_path, '/');
+  if (utimensat(stream->folder, name ? name + 1 : stream->work_path, times,
+                AT_SYMLINK_NOFOLLOW) != 0)
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_TIMES, 0, "name='%s' err='%s'", stream->work_path,
                   errno_text());
   return 1;
@@ -236,7 +240,7 @@ static void on_data_terminator(session_stream* stream, data_element* e) {
 static void resume_failed(session_stream* stream, int id, const char* text) {
   session* s = stream->session;
   const char* path = stream->current->descriptor->path;
-  side_file_remove(path, FILE_CHECKPOINT_MARKER);
+  side_file_remove(s, path, FILE_CHECKPOINT_MARKER);
   if (id == ELEMENT_MSG_BAD_LOCATION) {
     SINKS_MESSAGE(s->sinks, id, 0, "name='%s'", path);
     stream_send_text_element(stream, ELEMENT_ABORT, "Unable to decipher file resume location for file '%s'",
@@ -295,9 +299,11 @@ static void prepare_checkpoint(session_stream* stream) {
     stream->checkpoint_file = 1;
     return;
   }
+  const char* slash = strrchr(item->descriptor->path, '/');
   char side[SESSION_PATH_MAX + 1];
-  side_file_path(item->descriptor->path, FILE_CHECKPOINT_MARKER, side);
-  if (checkpoint_file_write(side, item->descriptor, stream->work_path) == 0) {
+  snprintf(side, sizeof side, "%s%s", FILE_CHECKPOINT_MARKER,
+           slash ? slash + 1 : item->descriptor->path);
+  if (checkpoint_file_write(stream->folder, side, item->descriptor, stream->work_path) == 0) {
     item->flags |= FILE_ITEM_VALID_CHECKPOINT;
     stream->checkpoint_file = 1;
   } else {
@@ -337,10 +343,28 @@ static int open_work_file(session_stream* stream) {
     return 1;
   }
   sinks_trace(s->sinks, "Opening file '%s' in %s mode\n", stream->work_path, mode);
-  // Private from its first byte, and never written through a link.
-  int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;
-  stream->file = s->io.xvq_open_function(s->io.context, stream->work_path, flags, 0600);
+  // Private from its first byte, and never written through a link: its
+  // folder is opened beneath the destination, part by part.
+  session_place place;
+  if (session_place_open(s, stream->work_path, 0, &place) == 0) {
+    const char* name = place.name;
+    stream->folder = session_place_keep(&place);
+    int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;
+    stream->file = stream->folder < 0
+                       ? -1
+                       : s->io.xvq_open_at(s->io.context, stream->folder, name, flags, 0600);
+    place.folder = stream->folder;  // its way, for a refusal's message
+  }
   if (stream->file < 0) {
+    int error = errno;
+    if (session_place_refused(s, stream->work_path, &place, error)) {
+      // Refused, not failed: no other attempt writes there either.
+      item->disposition = FILE_REFUSED;
+      stream_send_text_element(stream, ELEMENT_ABORT,
+                               "'%s' would be written through a symbolic link", path);
+      return 0;
+    }
+    errno = error;
     const char* text = errno_text();
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path, text);
     stream_send_text_element(stream, ELEMENT_ABORT, "Unable to open the work file for '%s': %s", path,

@@ -198,12 +198,12 @@ int collision_versioned_name(session* s, file_descriptor* d, char* target_path) 
   int has_extension = strchr(file_name, '.') != NULL;
 
   xvq_stat status;
-  if (fs_lstat_info(target_path, &status) != 0) return 0;
+  if (session_received_lstat(s, target_path, &status) != 0) return 0;
   char candidate[SESSION_PATH_MAX + 1];
   snprintf(candidate, sizeof candidate, "%s", target_path);
   int n = 0;
   for (;;) {
-    if (fs_lstat_info(candidate, &status) != 0) break;
+    if (session_received_lstat(s, candidate, &status) != 0) break;
     if (file_mode_type(status.mode) == FILE_MODE_REGULAR && status.size == d->size &&
         status.modification_time == d->modification_time)
       break;
@@ -274,10 +274,10 @@ void side_file_path(const char* path, const char* marker, char* out) {
   snprintf(out, SESSION_PATH_MAX + 1, "%.*s%s%s", (int)(slash - path + 1), path, marker, slash + 1);
 }
 
-void side_file_remove(const char* path, const char* marker) {
+void side_file_remove(session* s, const char* path, const char* marker) {
   char side[SESSION_PATH_MAX + 1];
   side_file_path(path, marker, side);
-  fs_unlink(side);
+  session_received_unlink(s, side);
 }
 
 // ---- Taking items by sequence ----
@@ -500,6 +500,12 @@ static void dispose_received(session* s, file_item* item) {
       send_file_response(s, item);
       item->disposition = FILE_SKIPPED_ERROR;
       break;
+    case FILE_REFUSED:
+      // Answered as any error before the transfer; kept as refused.
+      item->disposition = FILE_ERROR;
+      send_file_response(s, item);
+      item->disposition = FILE_REFUSED;
+      break;
     case FILE_DISPOSITION_6:
       item->disposition = FILE_DISPOSITION_15;
       break;
@@ -620,6 +626,16 @@ static void count_result(session* s, file_item* item) {
     case FILE_FAILED:
     case FILE_SKIPPED_ERROR:
       count_failed(s, item);
+      break;
+    case FILE_REFUSED:
+      // Nothing to look at here: nothing was written.
+      if (file_item_is_dir(item))
+        s->stats.dirs_failed++;
+      else
+        s->stats.files_failed++;
+      s->stats.names_refused++;
+      take_back_all(&s->stats.target_file_bytes, &item->bytes_done);
+      s->stats.unrecovered_errors++;
       break;
     case FILE_UNREADABLE:
       if (item->flags & FILE_ITEM_PERMISSION_ERROR) s->stats.permission_errors++;

@@ -78,8 +78,9 @@ int collision_unique_name(session* session, request_item* request, char* name);
 // The path with marker in front of its last component, at most
 // SESSION_PATH_MAX characters (out: SESSION_PATH_MAX + 1 bytes).
 void side_file_path(const char* path, const char* marker, char* out);
-// Removes the side file of path named by marker.
-void side_file_remove(const char* path, const char* marker);
+// Removes the side file of a received path named by marker, at its place
+// beneath the destination.
+void side_file_remove(session* session, const char* path, const char* marker);
 
 // ---- Taking items by sequence ----
 

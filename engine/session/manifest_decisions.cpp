@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/fs.h"
@@ -44,6 +46,17 @@ int received_name_confined(const file_item* item, const char* name) {
   return 1;
 }
 
+size_t received_name_hidden(const char* name) {
+  for (const char* part = name; *part;) {
+    size_t length = strcspn(part, "/");
+    int dots = part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.'));
+    if (length > 0 && part[0] == '.' && !dots) return (size_t)(part - name) + length;
+    part += length;
+    if (*part == '/') ++part;
+  }
+  return 0;
+}
+
 // The received name with its first directory cut off when the property asks:
 // 1 when it was cut.
 static int strip_base_dir(session* s, char* name) {
@@ -71,6 +84,30 @@ static int refuse_name(session* s, file_item* item, const char* name, int stripp
   SINKS_MESSAGE(s->sinks, DECISION_MSG_UNSAFE_NAME, 0, "name='%s' server='%s'", name,
                 server_name(s));
   item->disposition = FILE_ERROR;
+  return 1;
+}
+
+// Refuses a target with a hidden part below the destination when the
+// session refuses them: nothing is written there, and the rest goes on. One
+// message names each hidden part met; what lies inside it, coming after, is
+// refused with a trace line only.
+static int refuse_hidden(session* s, file_item* item) {
+  if (!s->refuse_hidden || s->null_destination) return 0;
+  const char* below = session_below_destination(s, item->descriptor->path);
+  if (!below) return 0;
+  size_t end = received_name_hidden(below);
+  if (end == 0) return 0;
+  size_t reported = strlen(s->hidden_reported);
+  if (reported > 0 && strncmp(below, s->hidden_reported, reported) == 0 &&
+      (below[reported] == '\0' || below[reported] == '/')) {
+    sinks_trace(s->sinks, "'%s' lies in the hidden '%s': not transferred\n", below,
+                s->hidden_reported);
+  } else {
+    snprintf(s->hidden_reported, sizeof s->hidden_reported, "%.*s", (int)end, below);
+    SINKS_MESSAGE(s->sinks, DECISION_MSG_HIDDEN_NAME, 0, "name='%s' server='%s' part='%s'", below,
+                  server_name(s), s->hidden_reported);
+  }
+  item->disposition = FILE_REFUSED;
   return 1;
 }
 
@@ -139,7 +176,25 @@ static int count_to_transfer(session* s, const file_item* item) {
 // target could not be examined (the item then carries the error).
 static int decide_by_target(session* s, file_item* item, xvq_stat* target) {
   const char* path = item->descriptor->path;
-  int exists = fs_lstat_info(path, target) == 0;
+  session_place place;
+  int exists = session_place_open(s, path, 0, &place) == 0 &&
+               fs_lstat_at(place.folder, place.name, target) == 0;
+  int error = errno;
+  session_place_close(&place);
+  if (!exists && session_place_refused(s, path, &place, error)) {
+    item->disposition = FILE_REFUSED;
+    return -1;
+  }
+  // A folder named where a link stands would take the link's place, and
+  // what comes for it would follow the way the link shows: neither.
+  if (exists && file_item_is_dir(item) && (target->mode & XVQ_S_IFMT) == XVQ_S_IFLNK) {
+    const char* below = session_below_destination(s, path);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_THROUGH_LINK, 0, "name='%s' link='%s'", path,
+                  below ? below : path);
+    item->disposition = FILE_REFUSED;
+    return -1;
+  }
+  errno = error;
   if (!exists && errno != ENOENT) {
     const char* text = errno_text();
     sinks_trace(s->sinks, "Unable to stat file '%s': %s\n", path, text);
@@ -185,12 +240,18 @@ static int read_checkpoint(session* s, file_item* item, const char* work) {
   const char* path = item->descriptor->path;
   char side[SESSION_PATH_MAX + 1];
   side_file_path(path, FILE_CHECKPOINT_MARKER, side);
+  session_place place;
+  if (session_place_open(s, side, 0, &place) != 0) return 0;
   char recorded[SESSION_PATH_MAX + 1];
-  if (!checkpoint_file_matches(side, item->descriptor, recorded, sizeof recorded)) return 0;
+  const char* work_name = strrchr(work, '/');
+  work_name = work_name ? work_name + 1 : work;
   xvq_stat status;
-  if (strcmp(recorded, work) != 0 || fs_lstat_info(work, &status) != 0 ||
-      (status.mode & XVQ_S_IFMT) != 0x8000)
-    return 0;
+  int valid = checkpoint_file_matches(place.folder, place.name, item->descriptor, recorded,
+                                      sizeof recorded) &&
+              strcmp(recorded, work) == 0 && fs_lstat_at(place.folder, work_name, &status) == 0 &&
+              (status.mode & XVQ_S_IFMT) == 0x8000;
+  session_place_close(&place);
+  if (!valid) return 0;
   item->checkpoint_offset = status.size;
   item->flags |= FILE_ITEM_VALID_CHECKPOINT;
   sinks_trace(s->sinks, "The checkpoint info is valid for file '%s', offset=%.0f\n", path,
@@ -201,16 +262,19 @@ static int read_checkpoint(session* s, file_item* item, const char* work) {
 // The SHA-1 digest of the bytes from start to end of a file as the session's
 // file I/O reads it: when that I/O encrypts, the bytes the peer stores, which
 // is what the peer's end block covers. The digest's size, or -1 with errno.
-static int io_range_digest(session* s, const char* path, int flags, double start, double end,
-                           unsigned char digest[EVP_MAX_MD_SIZE]) {
+// A received work file is opened at its place beneath the destination
+// (`place` given), a source by its path.
+static int io_range_digest(session* s, const char* path, const session_place* place, int flags,
+                           double start, double end, unsigned char digest[EVP_MAX_MD_SIZE]) {
   unsigned int size = 0;
   int ok = 0;
   errno = 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   const EVP_MD* sha1 = EVP_sha1();
-  int fd = md && sha1 && EVP_DigestInit_ex(md, sha1, NULL) == 1
-               ? s->io.xvq_open_function(s->io.context, path, flags)
-               : -1;
+  int fd = -1;
+  if (md && sha1 && EVP_DigestInit_ex(md, sha1, NULL) == 1)
+    fd = place ? s->io.xvq_open_at(s->io.context, place->folder, place->name, flags)
+               : s->io.xvq_open_function(s->io.context, path, flags);
   if (fd >= 0) {
     ok = s->io.xvq_set_file_pointer(s->io.context, fd, start, NULL) == start &&
          s->io.xvq_set_file_pointer(s->io.context, fd, end, md) == end &&
@@ -233,7 +297,14 @@ static int attach_end_block(session* s, file_item* item, const char* work) {
   sinks_trace(s->sinks, "Performing end block test on work file '%s' using offset=%.0f and length=%d\n",
               work, start, length);
   unsigned char digest[EVP_MAX_MD_SIZE];
-  int size = io_range_digest(s, work, O_NOFOLLOW | FS_O_CLOEXEC, start, offset, digest);
+  session_place place;
+  int size = -1;
+  if (session_place_open(s, work, 0, &place) == 0)
+    size = io_range_digest(s, work, &place, O_RDONLY | O_NOFOLLOW | FS_O_CLOEXEC, start, offset,
+                           digest);
+  int error = errno;
+  session_place_close(&place);
+  errno = error;
   if (size < 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", work, errno_text());
     return 0;
@@ -264,7 +335,7 @@ static void check_resume(session* s, file_item* item) {
   item->text_mode = 0;
   item->checkpoint_offset = 0;
   if (!d->checkpoint_allowed || d->size <= (double)CHECKPOINT_MIN_SIZE) {
-    fs_unlink(work);
+    session_received_unlink(s, work);
     d->checkpoint_allowed = 0;
     return;
   }
@@ -275,8 +346,8 @@ static void check_resume(session* s, file_item* item) {
                 work);
   }
   if (!(item->flags & FILE_ITEM_VALID_CHECKPOINT)) {
-    side_file_remove(d->path, FILE_CHECKPOINT_MARKER);
-    fs_unlink(work);
+    side_file_remove(s, d->path, FILE_CHECKPOINT_MARKER);
+    session_received_unlink(s, work);
   }
 }
 
@@ -284,9 +355,21 @@ static void check_resume(session* s, file_item* item) {
 
 // A received folder takes the source's mode (the umask applies), its owner
 // keeping what is needed to write into it.
-static int make_dir(session* s, const file_item* item, const char* path) {
-  if (fs_mkdir(path, (int)fs_received_mode(item->descriptor->mode, 1, 0)) == 0) return 1;
-  SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", path, errno_text());
+// What stood there before (a file a folder replaces) goes first when `replace`.
+static int make_dir(session* s, const file_item* item, const char* path, int replace) {
+  session_place place;
+  int made = session_place_open(s, path, 0, &place) == 0 &&
+             (!replace || unlinkat(place.folder, place.name, 0) == 0 || errno == ENOENT) &&
+             mkdirat(place.folder, place.name,
+                     (mode_t)fs_received_mode(item->descriptor->mode, 1, 0)) == 0;
+  int error = errno;
+  session_place_close(&place);
+  if (made) return 1;
+  if (!session_place_refused(s, path, &place, error)) {
+    errno = error;
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", path, errno_text());
+  }
+  errno = error;
   return 0;
 }
 
@@ -297,12 +380,15 @@ static void prepare_directory(session* s, file_item* item) {
       item->overlay_state = FILE_OVERLAY_NORMAL;
       return;
     }
-    fs_unlink(path);
     item->overlay_state =
-        make_dir(s, item, path) ? FILE_OVERLAY_DIR_CREATED : FILE_OVERLAY_DIR_FAILED;
+        make_dir(s, item, path, 1) ? FILE_OVERLAY_DIR_CREATED : FILE_OVERLAY_DIR_FAILED;
+    if (item->overlay_state == FILE_OVERLAY_DIR_FAILED && errno == ELOOP)
+      item->disposition = FILE_REFUSED;
     return;
   }
-  if (!session_make_parent_dirs(s, path) || !make_dir(s, item, path)) {
+  if (!session_make_parent_dirs(s, path) || !make_dir(s, item, path, 0)) {
+    // Through a link it is refused; otherwise it fails as it comes.
+    if (errno == ELOOP) item->disposition = FILE_REFUSED;
     item->overlay_state = FILE_OVERLAY_DIR_FAILED;
     return;
   }
@@ -343,7 +429,7 @@ int manifest_descriptor_callback(void* context, file_item* item) {
     return 0;
   }
   if (item->disposition == FILE_SKIP || item->disposition == FILE_ERROR ||
-      item->disposition == FILE_SKIP_COUNTED)
+      item->disposition == FILE_SKIP_COUNTED || refuse_hidden(s, item))
     return dispose(s, item);
 
   xvq_stat target;
@@ -353,7 +439,7 @@ int manifest_descriptor_callback(void* context, file_item* item) {
     return dispose(s, item);
 
   if (item->disposition == FILE_SKIP) {
-    side_file_remove(d->path, FILE_CHECKPOINT_MARKER);
+    side_file_remove(s, d->path, FILE_CHECKPOINT_MARKER);
   } else if (item->disposition == FILE_TRANSFER && file_item_is_regular(item) &&
              !s->null_destination) {
     check_resume(s, item);
@@ -362,8 +448,8 @@ int manifest_descriptor_callback(void* context, file_item* item) {
   if (!s->null_destination) {
     if (file_item_is_dir(item))
       prepare_directory(s, item);
-    else
-      session_make_parent_dirs(s, d->path);
+    else if (!session_make_parent_dirs(s, d->path) && errno == ELOOP)
+      item->disposition = FILE_REFUSED;
   }
   return dispose(s, item);
 }
@@ -380,7 +466,7 @@ static int end_block_matches(session* s, file_item* item, const file_end_block* 
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   double start = (double)block->start;
-  int size = io_range_digest(s, path, FS_O_CLOEXEC, start, start + block->length, digest);
+  int size = io_range_digest(s, path, NULL, FS_O_CLOEXEC, start, start + block->length, digest);
   if (size < 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", path, errno_text());
     return 0;

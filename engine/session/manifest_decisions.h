@@ -17,6 +17,7 @@ enum {
   DECISION_MSG_BAD_CODE = 41145,           // "server='%s' code='%d' seq='%d'"
   DECISION_MSG_UNSAFE_NAME = 41148,        // "name='%s' server='%s'"
   DECISION_MSG_TOTAL_TOO_LARGE = 41150,    // "name='%s' server='%s'"
+  DECISION_MSG_HIDDEN_NAME = 41152,        // "name='%s' server='%s' part='%s'"
   DECISION_MSG_NOT_WAITING = 30084,        // "host='%s' resp='%s: %d'"
   DECISION_MSG_DIGEST_ID = 30275,          // "host='%s' mdid='%d'"
   DECISION_MSG_DIGEST_FAILED = 30276,      // "file='%s' err='%s'"
@@ -46,3 +47,6 @@ int manifest_response_callback(void* session, const manifest_response* response,
 // empty, no "." or ".." component (a folder's trailing "/." is cut before),
 // no control character, and no NUL inside it as received.
 int received_name_confined(const file_item* item, const char* name);
+// The first hidden part of `name` (one that begins with "." and is neither
+// "." nor ".."): the length of `name` up to its end, 0 when there is none.
+size_t received_name_hidden(const char* name);

@@ -39,6 +39,7 @@ typedef struct received_file {
   unsigned char checkpoint;
   int outcome;  // STORED or the step that failed
   int error;    // errno of that step
+  size_t link;  // ELOOP: how much of the path below the destination names the link
 } received_file;
 
 // A folder of the group: its path is the first `length` bytes of a member's
@@ -54,25 +55,68 @@ static size_t folder_length(const char* path) {
   return slash ? (size_t)(slash - path) + (slash == path) : 0;
 }
 
-// A descriptor of the folder, for the caller to close: a group may have
-// more folders than the process may hold open at once.
-static int open_folder(const group_folder* folder) {
+// The group's folder open now: one at a time, since a group may have more
+// folders than the process may hold open at once.
+typedef struct open_folder {
+  int index;  // -1 none
+  int fd;
+  size_t link;  // ELOOP: how much of the path below the destination names the link
+} open_folder;
+
+// The folder `k` of the group, opened beneath the destination without
+// following a link (the one open before is closed): its descriptor, or -1
+// with errno.
+static int folder_fd(session* s, const group_folder* folders, int k, open_folder* open) {
+  if (open->index == k) return open->fd;
+  if (open->fd >= 0) close(open->fd);
+  open->index = k;
   char path[SESSION_PATH_MAX + 1];
-  if (folder->length == 0) {
-    snprintf(path, sizeof path, ".");
-  } else {
-    size_t n =
-        folder->length < (size_t)SESSION_PATH_MAX ? folder->length : (size_t)SESSION_PATH_MAX;
-    memcpy(path, folder->path, n);
-    path[n] = '\0';
+  const group_folder* folder = &folders[k];
+  size_t n = folder->length < (size_t)SESSION_PATH_MAX ? folder->length : (size_t)SESSION_PATH_MAX;
+  memcpy(path, folder->path, n);
+  path[n] = '\0';
+  const char* below = session_below_destination(s, path);
+  if (!below) {
+    errno = EXDEV;
+    open->fd = -1;
+    return -1;
   }
-  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t reached = 0;
+  open->fd = fs_open_beneath(s->destination_fd, below, strlen(below), -1, &reached);
+  if (open->fd < 0) {
+    int error = errno;
+    open->link = reached + strcspn(below + reached, "/");
+    errno = error;
+  }
+  return open->fd;
+}
+
+
+static void folder_done(open_folder* open) {
+  if (open->fd >= 0) close(open->fd);
+  open->fd = -1;
+  open->index = -1;
+}
+
+enum { NO_FOLDER = -1 };
+
+// The last part of a member's path.
+static const char* last_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 static void fail_file(received_file* f, int outcome, int error) {
   if (f->outcome != STORED) return;
   f->outcome = outcome;
   f->error = error ? error : EIO;
+}
+
+// A step of a member that failed at its folder.
+static void fail_in_folder(received_file* f, int outcome, const open_folder* open) {
+  int error = errno;
+  if (f->outcome == STORED && error == ELOOP) f->link = open->link;
+  fail_file(f, outcome, error);
 }
 
 static int same_folder(const group_folder* folder, const char* path, size_t length) {
@@ -117,11 +161,13 @@ static int collect_folders(received_file* group, int* member_folder, group_folde
   return count;
 }
 
-// Opens a member's work file and gives it the mode it keeps under its name:
-// private while it was written, now the source's or the usual one, masked by
-// the umask. A file system that takes no modes leaves it private.
-static int open_work_file(const received_file* f, unsigned mask) {
-  int fd = open(f->work_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Opens a member's work file in its folder and gives it the times and the
+// mode it keeps under its name: private while it was written, now the
+// source's or the usual one, masked by the umask. A file system that takes
+// no modes leaves it private.
+static int open_work_file(const received_file* f, int folder, unsigned mask) {
+  if (folder < 0) return -1;
+  int fd = openat(folder, last_name(f->work_path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     (void)fchmod(fd, (mode_t)fs_received_mode(f->item->descriptor->mode, 0, mask));
@@ -131,21 +177,23 @@ static int open_work_file(const received_file* f, unsigned mask) {
 // Puts the bytes (and modes) of every member on disk: one syncfs per file
 // system for a larger group, which commits once for all, a flush each for a
 // few (syncfs would also wait for whatever else the file system has to write).
-static void flush_bytes(received_file* group, int members, const int* member_folder,
+static void flush_bytes(session* s, received_file* group, int members, const int* member_folder,
                         group_folder* folders, int folder_count) {
   const unsigned mask = fs_umask();
-  if (members <= FLUSH_EACH) {
-    for (received_file* f = group; f; f = f->next) {
-      int fd = open_work_file(f, mask);
-      if (fd < 0 || fdatasync(fd) != 0) fail_file(f, FLUSH_FAILED, errno);
-      if (fd >= 0) close(fd);
-    }
-    return;
-  }
-  for (received_file* f = group; f; f = f->next) {
-    int fd = open_work_file(f, mask);
-    if (fd < 0) fail_file(f, FLUSH_FAILED, errno);
+  open_folder open = {NO_FOLDER, -1, 0};
+  int i = 0;
+  for (received_file* f = group; f; f = f->next, ++i) {
+    int folder = folder_fd(s, folders, member_folder[i], &open);
+    int fd = open_work_file(f, folder, mask);
+    if (folder < 0)
+      fail_in_folder(f, FLUSH_FAILED, &open);
+    else if (fd < 0 || (members <= FLUSH_EACH && fdatasync(fd) != 0))
+      fail_file(f, FLUSH_FAILED, errno);
     if (fd >= 0) close(fd);
+  }
+  if (members <= FLUSH_EACH) {
+    folder_done(&open);
+    return;
   }
   // Per file system: its device and what its syncfs gave; per folder: that result.
   dev_t* synced = (dev_t*)calloc((size_t)folder_count, sizeof *synced);
@@ -154,10 +202,9 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
   int synced_count = 0;
   for (int k = 0; k < folder_count && synced && synced_result && result; ++k) {
     struct stat st;
-    int fd = open_folder(&folders[k]);
+    int fd = folder_fd(s, folders, k, &open);
     if (fd < 0 || fstat(fd, &st) != 0) {
       result[k] = errno ? errno : EIO;
-      if (fd >= 0) close(fd);
       continue;
     }
     int done = -1;
@@ -168,10 +215,10 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
       synced[done] = st.st_dev;
       synced_result[done] = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
     }
-    close(fd);
     result[k] = synced_result[done];
   }
-  int i = 0;
+  folder_done(&open);
+  i = 0;
   for (received_file* f = group; f; f = f->next, ++i) {
     if (!synced || !synced_result || !result)
       fail_file(f, FLUSH_FAILED, ENOMEM);
@@ -184,8 +231,9 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
 }
 
 // Bytes on disk first, then the names: a crash leaves the old target or the
-// whole new file, never a part.
-static void store_group(received_file* group) {
+// whole new file, never a part. Every name is replaced in its folder, opened
+// beneath the destination, so no link on the way is followed.
+static void store_group(session* s, received_file* group) {
   int members = 0;
   for (received_file* f = group; f; f = f->next) ++members;
   int* member_folder = (int*)calloc((size_t)members, sizeof *member_folder);
@@ -203,11 +251,18 @@ static void store_group(received_file* group) {
   for (size_t k = 0; k < slot_count; ++k) slots[k] = -1;
   int folder_count = collect_folders(group, member_folder, folders, slots, slot_count);
   free(slots);
-  flush_bytes(group, members, member_folder, folders, folder_count);
+  flush_bytes(s, group, members, member_folder, folders, folder_count);
+  open_folder open = {NO_FOLDER, -1, 0};
   int i = 0;
   for (received_file* f = group; f; f = f->next, ++i) {
     if (f->outcome != STORED) continue;
-    if (fs_rename(f->work_path, f->item->descriptor->path) != 0) {
+    int folder = folder_fd(s, folders, member_folder[i], &open);
+    if (folder < 0) {
+      fail_in_folder(f, RENAME_FAILED, &open);
+      continue;
+    }
+    if (renameat(folder, last_name(f->work_path), folder, last_name(f->item->descriptor->path)) !=
+        0) {
       fail_file(f, RENAME_FAILED, errno);
       continue;
     }
@@ -216,17 +271,23 @@ static void store_group(received_file* group) {
   // The new names on disk: one flush per folder.
   for (int k = 0; k < folder_count; ++k) {
     if (!folders[k].renamed) continue;
-    int fd = open_folder(&folders[k]);
+    int fd = folder_fd(s, folders, k, &open);
     int error = fd < 0 || fsync(fd) != 0 ? (errno ? errno : EIO) : 0;
-    if (fd >= 0) close(fd);
     if (error == 0) continue;
     i = 0;
     for (received_file* f = group; f; f = f->next, ++i)
       if (member_folder[i] == k) fail_file(f, FLUSH_FAILED, error);
   }
-  for (received_file* f = group; f; f = f->next)
-    if (f->outcome == STORED && f->checkpoint)
-      side_file_remove(f->item->descriptor->path, FILE_CHECKPOINT_MARKER);
+  i = 0;
+  for (received_file* f = group; f; f = f->next, ++i) {
+    if (f->outcome != STORED || !f->checkpoint) continue;
+    int folder = folder_fd(s, folders, member_folder[i], &open);
+    char side[SESSION_PATH_MAX + 1];
+    snprintf(side, sizeof side, "%s%s", FILE_CHECKPOINT_MARKER,
+             last_name(f->item->descriptor->path));
+    if (folder >= 0) unlinkat(folder, side, 0);
+  }
+  folder_done(&open);
   free(member_folder);
   free(folders);
 }
@@ -269,6 +330,21 @@ static void give_up(session* s, received_file* f) {
   const char* path = item->descriptor->path;
   const char* text = errcode_text(errcode_make((unsigned long)f->error, ERRCODE_KIND_RUNTIME));
   char reason[SESSION_PATH_MAX * 2 + 128];
+  const char* below = session_below_destination(s, path);
+  if (f->error == ELOOP && f->link > 0 && below) {
+    // A link put on its way meanwhile: refused, as it would have been before.
+    char link[SESSION_PATH_MAX + 1];
+    snprintf(link, sizeof link, "%.*s", (int)f->link, below);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_THROUGH_LINK, 0, "name='%s' link='%s'", path, link);
+    snprintf(reason, sizeof reason, "'%s' would be written through a symbolic link", path);
+    data_element* element = stream_output_element(s, 1);
+    if (element)
+      stream_send_text(f->stream, element, ELEMENT_ABORT, "%d %s", (int)item->sequence, reason);
+    item->disposition = FILE_REFUSED;
+    item->flags |= FILE_ITEM_COMPLETED;
+    session_complete_file(s, item);
+    return;
+  }
   if (f->outcome == RENAME_FAILED) {
     SINKS_MESSAGE(s->sinks, RECEIVED_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
                   f->work_path, path, text);
@@ -333,7 +409,7 @@ static int store_worker(void* argument) {
       // Files added meanwhile do not wake the worker; a drain does.
       event_wait(s->store_event, (int)((wait_us + 999) / 1000));
     } else if (group) {
-      store_group(group);
+      store_group(s, group);
       settle_group(s, group);
     } else if (stopping) {
       return 0;
@@ -381,7 +457,7 @@ void received_store_add(session_stream* stream) {
   if (worker) {
     if (first) event_set(s->store_event);
   } else if (alone) {
-    store_group(alone);
+    store_group(s, alone);
     settle_group(s, alone);
   }
 }
@@ -404,7 +480,7 @@ static void drain(session* s, int close) {
   s->store_stopping = 0;
   lock_release(s->store_lock);
   if (rest) {
-    store_group(rest);
+    store_group(s, rest);
     settle_group(s, rest);
   }
 }

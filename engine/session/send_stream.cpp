@@ -1,10 +1,12 @@
 #include "engine/session/send_stream.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
@@ -272,18 +274,35 @@ static void close_source(session_stream* stream) {
   stream->file = -1;
 }
 
+static void close_folder(session_stream* stream) {
+  if (stream->folder >= 0) fs_close(stream->folder);
+  stream->folder = -1;
+}
+
 static int step_closing(session_stream* stream) {
   stream_cleanup(stream, 0);
   return STEP_CONTINUE;
 }
 
 // Removes the item's checkpoint file, and its work file too when remove_work is set.
+// A received file's side files lie in its folder, beneath the destination.
 static void drop_side_files(session_stream* stream, int remove_work) {
+  session* s = stream->session;
+  const char* path = stream->current->descriptor->path;
+  if (stream->folder < 0) {
+    side_file_remove(s, path, FILE_CHECKPOINT_MARKER);
+    if (remove_work && stream->work_path && !(stream->current->flags & FILE_ITEM_DUMMY))
+      session_received_unlink(s, stream->work_path);
+    return;
+  }
+  const char* slash = strrchr(path, '/');
   char side[SESSION_PATH_MAX + 1];
-  side_file_path(stream->current->descriptor->path, FILE_CHECKPOINT_MARKER, side);
-  fs_unlink(side);
-  if (remove_work && stream->work_path && !(stream->current->flags & FILE_ITEM_DUMMY))
-    fs_unlink(stream->work_path);
+  snprintf(side, sizeof side, "%s%s", FILE_CHECKPOINT_MARKER, slash ? slash + 1 : path);
+  unlinkat(stream->folder, side, 0);
+  if (remove_work && stream->work_path && !(stream->current->flags & FILE_ITEM_DUMMY)) {
+    const char* work = strrchr(stream->work_path, '/');
+    unlinkat(stream->folder, work ? work + 1 : stream->work_path, 0);
+  }
 }
 
 // A failed file: a receiving session retries what was to be transferred and
@@ -298,7 +317,8 @@ static void settle_failed_item(session_stream* stream, file_item* item) {
     session_dispose_file(s, item, FILE_QUEUE_RETRY);
     return;
   }
-  item->disposition = item->disposition == FILE_SKIP ? FILE_SKIPPED : FILE_FAILED;
+  if (item->disposition != FILE_REFUSED)
+    item->disposition = item->disposition == FILE_SKIP ? FILE_SKIPPED : FILE_FAILED;
   item->flags |= FILE_ITEM_COMPLETED;
   session_complete_file(s, item);
 }
@@ -322,6 +342,7 @@ void stream_cleanup(session_stream* stream, int failed) {
     else
       session_complete_file(s, item);
   }
+  close_folder(stream);
   manifest_context_free(stream->manifest);
   stream->manifest = NULL;
   free(stream->work_path);
@@ -360,6 +381,7 @@ static void run_state_machine(session_stream* stream) {
 
 void stream_release(session_stream* stream) {
   close_source(stream);
+  close_folder(stream);
   file_item_free(stream->current);
   stream->current = NULL;
   manifest_context_free(stream->manifest);

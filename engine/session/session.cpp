@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
@@ -22,14 +23,15 @@
 // ---- File-I/O defaults ----
 
 static int io_default_open(void*, const char* path, int flags, ...) {
-  int mode = 0;
-  if (flags & O_CREAT) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, int);
-    va_end(args);
-  }
+  int mode;
+  XVQ_OPEN_MODE(flags, mode);
   return fs_open(path, flags, mode);
+}
+
+static int io_default_open_at(void*, int folder, const char* name, int flags, ...) {
+  int mode;
+  XVQ_OPEN_MODE(flags, mode);
+  return fs_open_at(folder, name, flags, mode);
 }
 
 static ssize_t io_default_read(void*, int handle, void* buffer, size_t size) {
@@ -65,6 +67,7 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context) {
   table->xvq_truncate = io_default_truncate;
   table->xvq_close = io_default_close;
   table->xvq_set_file_pointer = io_default_set_file_pointer;
+  table->xvq_open_at = io_default_open_at;
 }
 
 int session_io_is_default(const session* s) {
@@ -261,7 +264,8 @@ static const char* errno_text(int error) {
   return errcode_text(errcode_make((unsigned long)error, ERRCODE_KIND_RUNTIME));
 }
 
-// One directory above a target: kept when it is one, created when missing.
+// One directory on the way to the destination: kept when it is one, created
+// when missing.
 static int session_make_dir(session* s, const char* path) {
   xvq_stat status;
   if (s->io.xvq_fstat(s->io.context, path, &status) == 0) {
@@ -283,28 +287,154 @@ static int session_make_dir(session* s, const char* path) {
   return 0;
 }
 
-int session_make_parent_dirs(session* s, const char* path) {
-  if (!s || !path) return 0;
+int session_open_destination(session* s) {
   char copy[SESSION_PATH_MAX + 1];
-  snprintf(copy, sizeof(copy), "%s", path);
-  if (!copy[0]) return 1;
-  // Files come folder by folder: the folder of the last one is there already.
-  const char* last = strrchr(copy, '/');
-  size_t folder = last ? (size_t)(last - copy) : 0;
-  if (folder > 0 && strlen(s->parents_made) == folder &&
-      strncmp(s->parents_made, copy, folder) == 0)
-    return 1;
-  for (char* slash = strchr(copy + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+  snprintf(copy, sizeof(copy), "%s", s->destination_dir);
+  // The folders on the way, then the destination itself.
+  for (char* slash = copy[0] ? strchr(copy + 1, '/') : NULL; slash; slash = strchr(slash + 1, '/')) {
     if (slash[-1] == '/') continue;  // an empty component
     *slash = '\0';
     int ok = session_make_dir(s, copy);
     *slash = '/';
-    if (!ok) {
-      s->parents_made[0] = '\0';
-      return 0;
-    }
+    if (!ok) return 0;
   }
-  snprintf(s->parents_made, sizeof s->parents_made, "%.*s", (int)folder, copy);
+  if (copy[0] && !session_make_dir(s, copy)) return 0;
+  if (s->destination_fd >= 0) fs_close(s->destination_fd);
+  s->destination_fd =
+      fs_open(s->destination_dir[0] ? s->destination_dir : ".", O_RDONLY | O_DIRECTORY, 0);
+  if (s->destination_fd >= 0) return 1;
+  SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", s->destination_dir,
+                errno_text(errno));
+  return 0;
+}
+
+const char* session_below_destination(const session* s, const char* path) {
+  const char* folder = s->destination_dir;
+  size_t length = strlen(folder);
+  while (length > 1 && folder[length - 1] == '/') --length;
+  if (strncmp(path, folder, length) != 0) return NULL;
+  const char* below = path + length;
+  if (length == 1 && folder[0] == '/') return below;
+  if (*below == '\0') return below;
+  return *below == '/' ? below + 1 : NULL;
+}
+
+int session_place_open(session* s, const char* path, int make, session_place* place) {
+  place->folder = -1;
+  place->name = path;
+  place->reached = 0;
+  place->owned = 0;
+  const char* below = session_below_destination(s, path);
+  if (!below || s->destination_fd < 0) {
+    errno = s->destination_fd < 0 ? EBADF : EXDEV;
+    return -1;
+  }
+  const char* last = strrchr(below, '/');
+  // The destination itself is its own place.
+  place->name = last ? last + 1 : below[0] ? below : ".";
+  size_t length = last ? (size_t)(last - below) : 0;
+  if (s->place_fd >= 0 && strlen(s->place_path) == length &&
+      memcmp(s->place_path, below, length) == 0) {
+    place->folder = s->place_fd;
+    place->reached = length;
+    return 0;
+  }
+  int folder = fs_open_beneath(s->destination_fd, below, length, make ? 0777 : -1, &place->reached);
+  if (folder < 0) return -1;
+  if (length >= sizeof s->place_path) {
+    place->folder = folder;
+    place->owned = 1;
+    return 0;
+  }
+  session_place_forget(s);
+  s->place_fd = folder;
+  memcpy(s->place_path, below, length);
+  s->place_path[length] = '\0';
+  place->folder = folder;
+  return 0;
+}
+
+void session_place_close(session_place* place) {
+  if (place->owned && place->folder >= 0) fs_close(place->folder);
+  place->folder = -1;
+  place->owned = 0;
+}
+
+int session_place_keep(session_place* place) {
+  if (place->folder < 0) return -1;
+  int kept = place->owned ? place->folder : fcntl(place->folder, F_DUPFD_CLOEXEC, 0);
+  place->folder = -1;
+  place->owned = 0;
+  return kept;
+}
+
+void session_place_forget(session* s) {
+  if (s->place_fd >= 0) fs_close(s->place_fd);
+  s->place_fd = -1;
+  s->place_path[0] = '\0';
+}
+
+int session_place_refused(session* s, const char* path, const session_place* place, int error) {
+  if (error != ELOOP) return 0;
+  const char* below = session_below_destination(s, path);
+  char link[SESSION_PATH_MAX + 1];
+  if (below && place->folder < 0) {
+    // The part that failed, from the start of the path below the destination.
+    size_t end = place->reached;
+    while (below[end] && below[end] != '/') ++end;
+    snprintf(link, sizeof link, "%.*s", (int)end, below);
+  } else {
+    snprintf(link, sizeof link, "%s", below ? below : path);
+  }
+  SINKS_MESSAGE(s->sinks, SESSION_MSG_THROUGH_LINK, 0, "name='%s' link='%s'", path, link);
+  return 1;
+}
+
+int session_received_unlink(session* s, const char* path) {
+  session_place place;
+  if (session_place_open(s, path, 0, &place) != 0) return -1;
+  int rc = unlinkat(place.folder, place.name, 0);
+  int error = errno;
+  session_place_close(&place);
+  errno = error;
+  return rc;
+}
+
+int session_received_lstat(session* s, const char* path, xvq_stat* status) {
+  session_place place;
+  if (session_place_open(s, path, 0, &place) != 0) return -1;
+  int rc = fs_lstat_at(place.folder, place.name, status);
+  int error = errno;
+  session_place_close(&place);
+  errno = error;
+  return rc;
+}
+
+int session_make_parent_dirs(session* s, const char* path) {
+  if (!s || !path) return 0;
+  const char* last = strrchr(path, '/');
+  size_t folder = last ? (size_t)(last - path) : 0;
+  // Files come folder by folder: the folder of the last one is there already.
+  if (folder > 0 && strlen(s->parents_made) == folder && strncmp(s->parents_made, path, folder) == 0)
+    return 1;
+  session_place place;
+  if (session_place_open(s, path, 1, &place) != 0) {
+    int error = errno;
+    s->parents_made[0] = '\0';
+    if (!session_place_refused(s, path, &place, error)) {
+      const char* below = session_below_destination(s, path);
+      char failed[SESSION_PATH_MAX + 1];
+      size_t end = place.reached;
+      while (below && below[end] && below[end] != '/') ++end;
+      snprintf(failed, sizeof failed, "%.*s", (int)(below ? (below - path) + end : folder), path);
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", failed,
+                    errno_text(error));
+    }
+    errno = error;
+    return 0;
+  }
+  session_place_close(&place);
+  snprintf(s->parents_made, sizeof s->parents_made, "%.*s", (int)folder, path);
   return 1;
 }
 

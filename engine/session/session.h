@@ -11,7 +11,9 @@
 // the one way a part ends the transfer. The record is private to the session
 // library (session_record.h); each part works on it below session_create.
 
+#include <fcntl.h>
 #include <openssl/types.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/types.h>
@@ -159,6 +161,9 @@ enum {
   // The server ended a channel cleanly while the transfer ran: "type='%s'
   // server='%s'" (control or data).
   SESSION_MSG_CHANNEL_CLOSED = 41149,
+  // A received file or folder whose way beneath the destination passes a
+  // symbolic link: "name='%s' link='%s'".
+  SESSION_MSG_THROUGH_LINK = 41153,
   SESSION_MSG_BAD_BANDWIDTH = 60102,  // severity 1
 };
 
@@ -175,6 +180,20 @@ typedef struct channel_trace_sinks {
 // The file-I/O operations: every engine access to a local file goes through
 // them. context is handed back as the first argument of every entry.
 typedef int (*xvq_open_fn)(void* context, const char* path, int flags, ...);
+// Opens `name` inside the open folder `folder` (a received file's place).
+typedef int (*xvq_open_at_fn)(void* context, int folder, const char* name, int flags, ...);
+// Inside an open function: the mode its "..." carries after `flags` (0
+// without O_CREAT) into `out`.
+#define XVQ_OPEN_MODE(flags, out)   \
+  do {                              \
+    (out) = 0;                      \
+    if ((flags) & O_CREAT) {        \
+      va_list xvq_args_;            \
+      va_start(xvq_args_, flags);   \
+      (out) = va_arg(xvq_args_, int); \
+      va_end(xvq_args_);            \
+    }                               \
+  } while (0)
 typedef ssize_t (*xvq_read_fn)(void* context, int handle, void* buffer, size_t size);
 typedef ssize_t (*xvq_write_fn)(void* context, int handle, const void* buffer, size_t size);
 typedef int (*xvq_fstat_fn)(void* context, const char* path, xvq_stat* status);
@@ -194,6 +213,7 @@ typedef struct jhx_file_io_interface {
   xvq_truncate_fn xvq_truncate;
   xvq_close_fn xvq_close;
   xvq_set_file_pointer_fn xvq_set_file_pointer;
+  xvq_open_at_fn xvq_open_at;
 } jhx_file_io_interface;
 
 // Default verdict of a receiving session for one received file descriptor.
@@ -233,6 +253,9 @@ typedef struct session_stats {
   // Files of this side that could not be read (among files_failed): no
   // other attempt reads them better.
   int32_t files_unreadable;
+  // Received names this side refused to write (among files_failed and
+  // dirs_failed): no other attempt writes them either.
+  int32_t names_refused;
   int64_t start_time;
   int64_t end_time;
   int64_t snapshot_time;
@@ -247,11 +270,13 @@ typedef struct session_stats {
 
 // 1 when another attempt cannot mend how this one ended: a final code, or a
 // partial transfer whose every failed file is one of this side that could not
-// be read (stats as finalized for the attempt). Inline, as session_exit_is_final.
+// be read or a received name this side refused (stats as finalized for the
+// attempt). Inline, as session_exit_is_final.
 static inline int session_attempt_is_final(int code, const session_stats* stats) {
   if (session_exit_is_final(code)) return 1;
-  return code == SESSION_EXIT_TRANSFER_ERRORS && stats != NULL && stats->files_unreadable > 0 &&
-         stats->dirs_failed == 0 && stats->files_failed <= stats->files_unreadable;
+  if (code != SESSION_EXIT_TRANSFER_ERRORS || stats == NULL) return 0;
+  int32_t hopeless = stats->files_unreadable + stats->names_refused;
+  return hopeless > 0 && stats->files_failed + stats->dirs_failed <= hopeless;
 }
 
 // ---- Setters and accessors ----

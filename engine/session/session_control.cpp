@@ -399,8 +399,20 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
   // list alone has them from it.
   record->dirs_deleted = record->dirs_failed = record->files_failed = 0;
   record->files_unreadable = 0;
+  record->names_refused = 0;
   int32_t not_sent = 0;
   for (const file_item* item = list; item; item = item->next) {
+    if (item->disposition == FILE_REFUSED) {
+      if (file_item_is_dir(item)) {
+        record->dirs_to_transfer++;
+        record->dirs_failed++;
+      } else {
+        record->files_to_transfer++;
+        record->files_failed++;
+      }
+      record->names_refused++;
+      continue;
+    }
     if (item->disposition == FILE_NOT_SENT) {
       record->files_to_transfer++;
       not_sent++;

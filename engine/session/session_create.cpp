@@ -78,6 +78,8 @@ static session* session_alloc(session_sinks* sinks) {
       s->store_lock = -1;
   s->connector.event = s->connector.left_event = s->data_event = s->data_thread = s->cancel_thread =
       s->store_event = s->store_thread = -1;
+  s->destination_fd = -1;
+  s->place_fd = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -86,6 +88,7 @@ static session* session_alloc(session_sinks* sinks) {
     stream->thread = -1;
     stream->event = -1;
     stream->file = -1;
+    stream->folder = -1;
     stream->write_offset = -1;
   }
   return s;
@@ -229,6 +232,7 @@ static int session_read_modes(session* s) {
     s->dir_handling = SESSION_DIR_PATH;
   s->version_on_collision =
       prop_is(s->properties, ENGINE_PROPERTY("file_collision_handling"), "version");
+  s->refuse_hidden = prop_is(s->properties, ENGINE_PROPERTY("hidden_names"), "refuse");
   if (!session_read_encryption(s)) return 0;
 
   s->retries = SESSION_RETRIES_DEFAULT;
@@ -341,9 +345,7 @@ static int session_read_directories(session* s) {
     s->null_destination = 1;
     sinks_trace(s->sinks, "The null destination directory was specified\n");
   } else {
-    char probe[SESSION_PATH_MAX + 16];
-    snprintf(probe, sizeof(probe), "%s/dummyFile", s->destination_dir);
-    if (!session_make_parent_dirs(s, probe)) return 0;
+    if (!session_open_destination(s)) return 0;
   }
   return session_read_path(s, ENGINE_PROPERTY("sandbox"),
                            session_property(s, ENGINE_PROPERTY("sandbox")), s->sandbox_dir);
@@ -569,6 +571,8 @@ void session_terminate(session* s) {
   if (s->connector.event >= 0) event_destroy(s->connector.event);
   if (s->connector.left_event >= 0) event_destroy(s->connector.left_event);
   if (s->store_event >= 0) event_destroy(s->store_event);
+  session_place_forget(s);
+  if (s->destination_fd >= 0) fs_close(s->destination_fd);
   int locks[] = {s->lists_lock, s->control_lock,   s->stats_lock,
                  s->data_lock,  s->connector.lock, s->store_lock};
   for (int lock : locks)

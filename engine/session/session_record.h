@@ -42,6 +42,9 @@ typedef struct session_stream {
   int64_t file_bytes;  // bytes of the current file in this attempt
   int64_t file_start;  // send side: where reading began (a resume location)
   char* work_path;     // receive side, or NULL
+  // Receive side: the folder of the file being received, opened beneath the
+  // destination with its work file, -1 when none.
+  int folder;
   int file;            // -1 when none
   int64_t dummy_bytes_left;
   unsigned char checkpoint_file;
@@ -107,6 +110,9 @@ struct session {
   const channel_trace_sinks* channel_traces;
   int dir_handling;  // SESSION_DIR_*
   int version_on_collision;
+  // Received names with a hidden part (one beginning with ".") below the
+  // destination are refused ("hidden_names" "refuse").
+  unsigned char refuse_hidden;
   int use_port_range;
   int direction;  // SESSION_SEND / SESSION_RECEIVE
   char destination_dir[SESSION_PATH_MAX + 1];
@@ -115,8 +121,18 @@ struct session {
   int manifest_flush_limit;
   jhx_file_io_interface io;
   char strip_target_prefix[SESSION_PATH_MAX + 1];
+  // The destination folder of a download, open for its session: every
+  // received name is opened beneath it (session_place_open); -1 otherwise.
+  int destination_fd;
+  // The folder below it opened last, and its path below the destination
+  // (data lock); -1 when none.
+  int place_fd;
+  char place_path[SESSION_PATH_MAX + 1];
   // The folder session_make_parent_dirs last found or made whole (data lock).
   char parents_made[SESSION_PATH_MAX + 1];
+  // The hidden part below the destination last named in a refusal (data
+  // lock): what lies inside it is refused without another message.
+  char hidden_reported[SESSION_PATH_MAX + 1];
   int bandwidth_throttle;  // changed by session_set_bandwidth
   int wan_ceiling;
   int wan_floor;
@@ -250,9 +266,49 @@ int session_should_send(session* session, struct file_item* item, const xvq_stat
 int session_verdict_for(session* session, const char* path, uint32_t mode, double size,
                         int64_t modification_time, int target_exists, const xvq_stat* target_status,
                         int* disposition);
-// Creates the directories above the last component of path (mode 0700): 1, or 0
+// Makes the destination folder of a download as it was named (links on the
+// way followed: the user named it) and opens it for the session: 1, or 0
 // after SESSION_MSG_MKDIR_FAILED.
+int session_open_destination(session* session);
+// Creates the folders above the last part of a received path beneath the
+// destination, none through a symbolic link (the usual mode): 1, or 0 after
+// SESSION_MSG_MKDIR_FAILED or SESSION_MSG_THROUGH_LINK, errno saying why
+// (ELOOP: a symbolic link on the way).
 int session_make_parent_dirs(session* session, const char* path);
+
+// A received path (inside the destination folder, as the decisions map it)
+// as the file system is asked about it: its folder, opened part by part
+// beneath the destination without following a link, and its last name.
+typedef struct session_place {
+  int folder;        // -1 when not open
+  const char* name;  // the last part, inside the path given
+  size_t reached;    // bytes of the path below the destination opened before a failure
+  unsigned char owned;  // the folder is this place's to close, not the session's
+} session_place;
+
+// The part of `path` below the destination folder ("" for the folder
+// itself), or NULL when the path does not lie there.
+const char* session_below_destination(const session* session, const char* path);
+// Opens the folder of `path`; with `make` the folders missing on the way
+// are made. 0, or -1 with errno (ELOOP: a symbolic link on the way, EXDEV:
+// not below the destination). The caller holds the data lock: the session
+// keeps the folder it opened last for the next name in it (files come
+// folder by folder), and what it keeps is used under that lock only.
+int session_place_open(session* session, const char* path, int make, session_place* place);
+void session_place_close(session_place* place);
+// A descriptor of the place's folder for the caller to keep and close.
+int session_place_keep(session_place* place);
+// Closes the folder the session keeps (at its end).
+void session_place_forget(session* session);
+// unlink(2) and fs_lstat_info of a received path at its place (no folder
+// made): 0, or -1 with errno.
+int session_received_unlink(session* session, const char* path);
+int session_received_lstat(session* session, const char* path, xvq_stat* status);
+// After session_place_open or an open at the place failed with ELOOP:
+// raises SESSION_MSG_THROUGH_LINK naming the link and returns 1; 0 (nothing
+// raised) for any other error.
+int session_place_refused(session* session, const char* path, const session_place* place,
+                          int error);
 // Closes the channel of slot (clearing it first) with the lock that unlock
 // and relock stand for given up around the close, which waits for the
 // channel's threads. A partly read line goes back to the channel.

@@ -45,6 +45,10 @@ enum {
   // be opened, an entry whose status cannot be read): kept on the restart
   // list so that every attempt counts it as failed.
   FILE_UNREADABLE = 18,
+  // A received name this side will not write (hidden below the destination,
+  // or on its way through a symbolic link): answered as an error, counted
+  // failed, and refused again by every attempt.
+  FILE_REFUSED = 19,
 };
 
 // Overlay states of an item to transfer.

@@ -11,14 +11,16 @@
 // A pick belongs to the one subscription and the one direction it was made
 // and agreed for: a folder picked for a download is no folder to upload,
 // nor the other way round. A pick of an earlier version is a text without
-// its direction; it is taken as the pick of the direction its subscription
-// has when this version first meets it, and written with that direction
-// from then on. "folders" holds the picks of versions before a pick named
-// its subscription: kept as they are (an older version still reads its
-// list), they let no subscription run until the user confirms the folder
-// for it. The user program writes the file; BrevantoClient reads the
-// download picks of the one subscription a download request names to
-// accept it into its folder.
+// its direction: nothing tells which direction it was agreed for, so it
+// serves its subscription's downloads, as it did there (written as a
+// download pick once one runs into it), and no upload until the user
+// confirms the folder for uploads; BrevantoClient takes it for no
+// download while it has no direction. "folders" holds the picks of
+// versions before a pick named its subscription: kept as they are (an
+// older version still reads its list), they let no subscription run until
+// the user confirms the folder for it. The user program writes the file;
+// BrevantoClient reads the download picks of the one subscription a
+// download request names to accept it into its folder.
 //
 // "set-up-by" names the site of the page that gave a subscription's stored
 // key, with the fingerprint of that key (keyFingerprint): a page of that

@@ -4,11 +4,13 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "foundation/fileops/file_path_operations.h"
 #include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
 #include "foundation/format/json_forms.h"
+#include "platform/xdg_folders.h"
 
 namespace {
 
@@ -82,6 +84,16 @@ std::string PathWhitelistConfig::neverAllowed(const std::string& folder, const s
   }
   if (path == "/home") return "it holds every user's home folder";
   return {};
+}
+
+std::string PathWhitelistConfig::ownHome() {
+  try {
+    std::error_code error;
+    const std::filesystem::path home = std::filesystem::weakly_canonical(platform::homeFolder(), error);
+    return error ? std::string() : home.string();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)

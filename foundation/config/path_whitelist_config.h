@@ -50,6 +50,9 @@ class PathWhitelistConfig {
   // system's folders and everything inside them (/etc, /usr, ...). A download
   // straight into one is asked each time, and a pick of one is refused.
   static std::string neverAllowed(const std::string& folder, const std::string& home);
+  // The user's home folder as neverAllowed takes it: links resolved; empty
+  // when there is none.
+  static std::string ownHome();
 
   // Puts `path` first unless it is already listed (exactly), drops the oldest
   // entry beyond 100, and rewrites the file (also when nothing changed). The

@@ -4,9 +4,9 @@
 // one at a time, in emission order and, within an emit, in connection order.
 // Slots run without the signal's lock and may connect, disconnect or emit.
 //
-// Destroying the signal still runs every call already queued, on the worker,
-// before the destructor returns; it must not be destroyed from one of its own
-// slots.
+// Destroying the signal still runs every call already queued before the
+// destructor returns: on the worker, or, when a slot let the signal's owner
+// go, on that slot's thread after it.
 
 #include "foundation/qsk/qsk_signal.h"
 #include "foundation/qsk/qsk_task_pool.h"

@@ -39,11 +39,13 @@ bool BroadcastSignal::runningListener() { return inListener; }
 
 void BroadcastSignal::post(std::function<void()> delivery) {
   pool_.push([delivery = std::move(delivery)] {
-    inListener = true;
-    // Reset also when the listener throws (the pool catches it).
+    // Restored also when the listener throws (the pool catches it), and to
+    // what it was: a signal stopped from a listener runs its queue inside it.
     struct Leave {
-      ~Leave() { inListener = false; }
+      bool was = inListener;
+      ~Leave() { inListener = was; }
     } leave;
+    inListener = true;
     delivery();
   });
 }

@@ -50,7 +50,9 @@ class BroadcastSignal {
   }
 
   // Drops every listener, refuses further calls, runs the calls already
-  // queued and joins the workers. Never call it from a listener.
+  // queued and joins the workers. From one of its own listeners it runs the
+  // queue on that listener's thread and does not wait for it; never from a
+  // listener of another signal, whose workers may be waiting for this one.
   void stop();
 
   // Drops every listener and refuses further calls without waiting: the calls

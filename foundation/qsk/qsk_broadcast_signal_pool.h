@@ -8,7 +8,9 @@
 // cannot wait for its own workers, so on a listener's thread the removal does
 // not wait: the calls already queued still run, and the signal's workers are
 // joined once they have ended, or by a stopAll or the destructor on another
-// thread. The pool itself must not be destroyed by one of its listeners.
+// thread. A listener may let go of the pool's last owner too: the pool's
+// destructor then stops the signals, the listener's own signal without
+// waiting for that listener (task_pool).
 
 #include <cstdint>
 #include <map>

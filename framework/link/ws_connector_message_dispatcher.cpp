@@ -10,7 +10,15 @@
 WSConnectorMessageDispatcher::WSConnectorMessageDispatcher()
     : logger_(logger::getLogger("WSConnectorMessageDispatcher")) {}
 
-WSConnectorMessageDispatcher::~WSConnectorMessageDispatcher() { stopSender(); }
+WSConnectorMessageDispatcher::~WSConnectorMessageDispatcher() {
+  stopSender();
+  if (receiver_.joinable() && receiver_.get_id() == std::this_thread::get_id()) {
+    // A task let go of the last owner: the receive thread ends once that
+    // task returns, touching nothing of this object.
+    *receiverLetGo_ = true;
+    receiver_.detach();
+  }
+}
 
 void WSConnectorMessageDispatcher::setSessionId(const std::string& id) {
   std::lock_guard<std::mutex> lock(sessionMutex_);
@@ -110,24 +118,31 @@ void WSConnectorMessageDispatcher::senderLoop() {
   }
 }
 
-void WSConnectorMessageDispatcher::receiverLoop() {
-  for (;;) {
-    std::function<void()> next;
-    {
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      queueWake_.wait(lock, [this] { return !incoming_.empty() || !enabled_; });
-      if (incoming_.empty()) {
-        receiving_ = false;
-        return;
-      }
-      next = std::move(incoming_.front());
-      incoming_.pop_front();
+bool WSConnectorMessageDispatcher::runNext(bool wait) {
+  std::function<void()> next;
+  {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (wait) queueWake_.wait(lock, [this] { return !incoming_.empty() || !enabled_; });
+    if (incoming_.empty()) {
+      receiving_ = false;
+      return false;
     }
-    try {
-      next();
-    } catch (const std::exception& e) {
-      if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to handle a queued task: ", e.what());
-    }
+    next = std::move(incoming_.front());
+    incoming_.pop_front();
+  }
+  // Copied: the task may end this object.
+  const std::shared_ptr<logger::logger> log = logger_;
+  try {
+    next();
+  } catch (const std::exception& e) {
+    if (log->isEnabled(logger::ERROR)) log->error("Failed to handle a queued task: ", e.what());
+  }
+  return true;
+}
+
+void WSConnectorMessageDispatcher::receiverLoop(const std::shared_ptr<std::atomic<bool>>& letGo) {
+  while (runNext(true)) {
+    if (*letGo) return;
   }
 }
 
@@ -137,7 +152,7 @@ void WSConnectorMessageDispatcher::startSender() {
   started_ = true;
   receiving_ = true;
   sender_ = std::thread([this] { senderLoop(); });
-  receiver_ = std::thread([this] { receiverLoop(); });
+  receiver_ = std::thread([this, letGo = receiverLetGo_] { receiverLoop(letGo); });
 }
 
 void WSConnectorMessageDispatcher::stopSender() {
@@ -147,5 +162,12 @@ void WSConnectorMessageDispatcher::stopSender() {
   }
   queueWake_.notify_all();
   if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
-  if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
+  if (receiver_.joinable() && receiver_.get_id() == std::this_thread::get_id()) {
+    // From a task on the receive thread, which cannot be joined here: what
+    // is queued behind that task runs now, in order, as it would have.
+    while (runNext(false)) {
+    }
+  } else if (receiver_.joinable()) {
+    receiver_.join();
+  }
 }

@@ -7,7 +7,9 @@
 //
 // Two threads per dispatcher whatever the traffic; stopSender drains both
 // queues and joins both threads. A handler that throws is logged and the next
-// message goes on.
+// message goes on. A task on the receive thread may stop the dispatcher or
+// let go of its last owner: the queue behind it then runs on that thread,
+// which ends once the task returns.
 
 #include <json/value.h>
 
@@ -71,7 +73,10 @@ class WSConnectorMessageDispatcher {
 
  private:
   void senderLoop();
-  void receiverLoop();
+  void receiverLoop(const std::shared_ptr<std::atomic<bool>>& letGo);
+  // Runs the oldest queued task, waiting for one with `wait`; false once
+  // none is left and the queue is disabled (or, without `wait`, empty).
+  bool runNext(bool wait);
 
   std::shared_ptr<logger::logger> logger_;
   mutable std::mutex sessionMutex_;
@@ -86,4 +91,7 @@ class WSConnectorMessageDispatcher {
   bool receiving_ = false;  // guarded by queueMutex_; until the receive thread ends
   std::thread sender_;
   std::thread receiver_;
+  // Set when this object ended on its receive thread, which then leaves.
+  const std::shared_ptr<std::atomic<bool>> receiverLetGo_ =
+      std::make_shared<std::atomic<bool>>(false);
 };

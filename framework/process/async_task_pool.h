@@ -21,8 +21,8 @@ class AsyncTaskPool {
   // "AsyncTaskPool is already running" when running.
   void start(unsigned n);
   // Runs every queued task, then joins the workers; nothing when not running.
-  // From the moment stop begins, submit refuses. Must not be called from a
-  // task of this pool.
+  // From the moment stop begins, submit refuses. From a task of this pool it
+  // runs the queue on that task's thread and does not wait for it.
   void stop();
   bool isRunning();
 

@@ -69,7 +69,7 @@ void ScheduledTask::run() {
 void ScheduledTask::execute() {
   gate_->enter();
   try {
-    std::thread([callback = callback_, gate = gate_, log = log_, id = id_] {
+    std::thread([callback = callback_, gate = gate_, log = log_, id = id_]() mutable {
       try {
         callback();
       } catch (const std::exception& e) {
@@ -77,6 +77,9 @@ void ScheduledTask::execute() {
       } catch (...) {
         if (log->isEnabled(logger::ERROR)) log->error("Task ", id, " failed");
       }
+      // What the callback holds goes while the scheduler's owner still
+      // waits: its last holder may be here.
+      callback = nullptr;
       gate->leave();
     }).detach();
   } catch (const std::exception& e) {

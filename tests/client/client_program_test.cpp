@@ -27,6 +27,7 @@
 #include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transfer_request_config.h"
 
 using namespace brevanto::test;
 
@@ -105,7 +106,8 @@ TEST(ClientProgram, TransfersWaitingForTheirStartAreFewAndTheirThreadsWithThem) 
   auto user = program.session("BrevantoUser");
   const std::string request =
       R"({"transferType":"API","transferConfig":{"com.brevanto.interactivetransfer.engine.mode":"SEND",)"
-      R"("com.brevanto.interactivetransfer.engine.files":"/tmp/none","com.brevanto.interactivetransfer.engine.destination_dir":"/in"}})";
+      R"("com.brevanto.interactivetransfer.engine.files":"/tmp/none","com.brevanto.interactivetransfer.engine.destination_dir":"/in",)"
+      R"("app.grant":{"direction":"upload","files":["/tmp/none"],"for":"page","once":true}}})";
   const std::size_t before = threadsOf(program.pid());
   int created = 0;
   for (int i = 0; i < 300; ++i) {
@@ -138,6 +140,7 @@ TEST(ClientProgram, ACommandRightAfterItsTransfersStartFindsTheTransferStartedEv
   config[prefix + "url_list"] = "yzqtcp://localhost@127.0.0.1:" + std::to_string(server.port());
   config[prefix + "user"] = "alice";
   config[prefix + "password"] = "alice-password";
+  brevanto::test::add_user_grant(config);
   Json::Value request;
   request["transferType"] = "API";
   request["transferConfig"] = config;

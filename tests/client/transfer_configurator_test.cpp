@@ -269,58 +269,198 @@ TEST_F(TransferConfiguratorTest, TransferLogFolderStaysInsideTheProductsLogFolde
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing was created through the link";
 }
 
-TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedFolder) {
+// The grant the user program sets on a request: what the user agreed to.
+Json::Value grantOf(const std::string& folder, const char* who = "page", const std::string& whom = "",
+                    bool once = false, const char* direction = "download") {
+  Json::Value grant(Json::objectValue);
+  grant["direction"] = direction;
+  grant["folder"] = folder;
+  grant["for"] = who;
+  grant["whom"] = whom;
+  grant["once"] = once;
+  return grant;
+}
+
+// A download into `destination` carrying `grant` (none when null).
+std::string downloadInto(const std::string& destination, const Json::Value& grant,
+                         const std::string& subscription = "") {
+  Json::Value root;
+  root["transferConfig"][kConfiguratorPrefix + "destination_dir"] = destination;
+  root["transferConfig"][kConfiguratorPrefix + "restarts"] = "2";
+  if (!grant.isNull()) root["transferConfig"]["app.grant"] = grant;
+  if (!subscription.empty()) root["transferConfig"]["app.autodelivery.id"] = subscription;
+  return Json::FastWriter().write(root);
+}
+
+// A download runs into the folder its grant names, or one below it, only
+// where that folder exists and lies in a folder the user allowed here (the
+// whitelist, Downloads): the destination is resolved first, and a link, a
+// ".." or a hidden folder between leads nowhere.
+TEST_F(TransferConfiguratorTest, ADownloadGoesOnlyWhereItsGrantAndTheAllowedFoldersAgree) {
   const fs::path chosen = home_.path() / "chosen";
   const fs::path other = home_.path() / "other";
   const fs::path downloads = home_.path() / "Downloads";
-  for (const fs::path& folder : {chosen / "sub", other, downloads}) fs::create_directories(folder);
+  for (const fs::path& folder : {chosen / "sub", chosen / ".hidden" / "in", other, downloads})
+    fs::create_directories(folder);
   fs::create_symlink(other, chosen / "link");
   home_.dir().write(environment_->getWhitelistFilePath().toString().substr(home_.path().string().size() + 1),
                     R"({"folder-whitelist": [")" + chosen.string() + R"(", "relative/folder"]})");
   const std::string whitelistText = brevanto::test::TempDir::read(environment_->getWhitelistFilePath().getStdPath());
   struct Case {
+    std::string granted;
     std::string requested;
     std::string used;  // empty: refused
     const char* why;
   };
   const Case cases[] = {
-      {chosen.string(), chosen.string(), "a chosen folder"},
-      {(chosen / "sub").string() + "/", (chosen / "sub").string(), "inside a chosen folder"},
-      {downloads.string(), downloads.string(), "the downloads folder is always allowed"},
-      {(chosen / "sub/..").string(), chosen.string(), "resolved before the check"},
-      {other.string(), "", "not chosen"},
-      {(chosen / "../other").string(), "", "dot-dot out of a chosen folder"},
-      {(chosen / "link").string(), "", "a link in a chosen folder to one outside"},
-      {(chosen / "missing").string(), "", "does not exist"},
-      {home_.dir().write("chosen/file.txt", "x").string(), "", "not a folder"},
-      {"chosen", "", "relative"},
-      {"~/chosen", "", "named from the home folder: a request names its folder whole"},
-      {"relative/folder", "", "a relative whitelist entry allows nothing"},
-      {"", "", "empty"},
+      {chosen.string(), chosen.string(), chosen.string(), "a chosen folder"},
+      {chosen.string(), (chosen / "sub").string() + "/", (chosen / "sub").string(), "inside it"},
+      {(chosen / "sub").string(), (chosen / "sub").string(), (chosen / "sub").string(),
+       "a grant of a folder inside a chosen one"},
+      {downloads.string(), downloads.string(), downloads.string(), "Downloads is always allowed"},
+      {chosen.string(), (chosen / "sub/..").string(), chosen.string(), "resolved before the check"},
+      {other.string(), other.string(), "", "a grant nothing allowed here backs"},
+      {chosen.string(), other.string(), "", "outside its grant"},
+      {chosen.string(), (chosen / "../other").string(), "", "dot-dot out of its grant"},
+      {chosen.string(), (chosen / "link").string(), "", "a link in its grant to a folder outside"},
+      {chosen.string(), (chosen / ".hidden/in").string(), "", "a hidden folder between"},
+      {(chosen / "link").string(), other.string(), "", "a grant naming a link leads nowhere else"},
+      {chosen.string(), (chosen / "missing").string(), "", "does not exist"},
+      {chosen.string(), home_.dir().write("chosen/file.txt", "x").string(), "", "not a folder"},
+      {chosen.string(), "chosen", "", "relative"},
+      {chosen.string(), "~/chosen", "", "named from the home folder: a request names its folder whole"},
+      {"relative/folder", "relative/folder", "", "a relative whitelist entry allows nothing"},
+      {chosen.string(), "", "", "empty"},
   };
   for (const Case& c : cases) {
     bool accepted = false;
-    auto transfer = configured(requestWith(R"("destination_dir": ")" + c.requested + R"(", "restarts": "2")"),
-                               2, &accepted);
+    auto transfer = configured(downloadInto(c.requested, grantOf(c.granted)), 2, &accepted);
     EXPECT_EQ(accepted, !c.used.empty()) << c.why;
     EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "destination_dir"), c.used) << c.why;
     EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "restarts"), "2") << c.why;
   }
   EXPECT_EQ(brevanto::test::TempDir::read(environment_->getWhitelistFilePath().getStdPath()), whitelistText)
       << "the client never rewrites the user's whitelist";
+}
 
-  // An upload's destination is a folder on the server.
-  bool accepted = false;
-  auto upload = configured<Upload>(requestWith(R"("destination_dir": "/remote/in")"), 2, &accepted);
-  EXPECT_TRUE(accepted);
-  EXPECT_EQ(upload->getProperty(kConfiguratorPrefix + "destination_dir"), "/remote/in");
+// Grants that do not fit what the request asks are refused with a reason
+// that names what is wrong; no allowance is ever given for the root, the
+// home folder or a system folder, whatever the whitelist holds, and only a
+// grant for this transfer alone (the user's "yes" to the question) lets a
+// download straight into one.
+TEST_F(TransferConfiguratorTest, AGrantThatDoesNotFitIsRefusedWithItsReason) {
+  const fs::path home = fs::canonical(home_.path());
+  const fs::path downloads = environment_->getDownloadsFolder().getStdPath();
+  fs::create_directories(downloads / "in");
+  home_.dir().write(environment_->getWhitelistFilePath().toString().substr(home_.path().string().size() + 1),
+                    R"({"folder-whitelist": [")" + home.string() + R"(", "/", "/etc"]})");
+  struct Case {
+    std::string requested;
+    Json::Value grant;
+    bool accepted;
+    const char* reason;  // in the refusal
+  };
+  Json::Value unreadable = grantOf(downloads.string());
+  unreadable["for"] = "someone";
+  const Case cases[] = {
+      {(downloads / "in").string(), Json::Value(), false, "the request carries no grant"},
+      {(downloads / "in").string(), Json::Value("yes"), false, "its grant is no object"},
+      {(downloads / "in").string(), unreadable, false, "its grant names nobody it is for"},
+      {(downloads / "in").string(), grantOf(downloads.string(), "page", "", false, "upload"), false,
+       "its grant is for uploads"},
+      {(downloads / "in").string(), grantOf((downloads / "missing").string()), false,
+       "its grant names no existing folder"},
+      {home.string(), grantOf(home.string()), false, "it is the home folder itself"},
+      {(home / "Documents").string(), grantOf(home.string()), false, "is never allowed"},
+      {"/etc", grantOf("/etc"), false, "it is a system folder (/etc)"},
+      {"/tmp", grantOf("/"), false, "it is the root folder"},
+      {home.string(), grantOf(home.string(), "page", "https://a.example", true), true, ""},
+      {(home / ".config").string(), grantOf(home.string(), "page", "", true), false,
+       "a hidden folder lies between it and its grant's folder"},
+      {"/tmp", grantOf(downloads.string()), false, "it does not lie in its grant's folder"},
+      {(downloads / "in").string(), grantOf(downloads.string(), "link", "session-1"), true, ""},
+  };
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / ".config");
+  for (const Case& c : cases) {
+    auto transfer = std::make_shared<Download>();
+    RunTransferTask task{brevanto::test::requestOf(downloadInto(c.requested, c.grant))};
+    task.download = true;
+    std::string refusal;
+    const bool accepted = TransferConfigurator(2, environment_).configure(transfer, task, &refusal);
+    EXPECT_EQ(accepted, c.accepted) << c.reason << ": " << refusal;
+    if (c.accepted) continue;
+    EXPECT_EQ(refusal.rfind("Download destination not allowed: " + c.requested + ": ", 0), 0u)
+        << refusal;
+    EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "destination_dir"), "") << c.reason;
+  }
+}
+
+// An upload reads only what its grant names: the files the user picked or
+// agreed to, or what lies in the folder picked for the subscription's
+// uploads; an upload's destination is a folder on the server.
+TEST_F(TransferConfiguratorTest, AnUploadReadsOnlyWhatItsGrantNames) {
+  const fs::path watched = home_.path() / "outbox";
+  const fs::path inbox = home_.path() / "inbox";
+  fs::create_directories(watched / "sub");
+  fs::create_directories(inbox);
+  const std::string a = home_.dir().write("outbox/a.txt", "a").string();
+  const std::string b = home_.dir().write("outbox/sub/b.txt", "b").string();
+  const std::string secret = home_.dir().write("secret.txt", "s").string();
+  fs::create_symlink(secret, watched / "link.txt");
+  const fs::path file =
+      fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
+  home_.dir().write(file.string().substr(home_.path().string().size() + 1),
+                    R"({"subscriptions": {"ad-up": [{"folder": ")" + watched.string() +
+                        R"(", "direction": "UPLOAD"}], "ad-down": [{"folder": ")" + inbox.string() +
+                        R"(", "direction": "DOWNLOAD"}]}})");
+  Json::Value picked = grantOf("", "page", "https://a.example", true, "upload");
+  picked.removeMember("folder");
+  picked["files"].append(a);
+  struct Case {
+    std::string files;
+    Json::Value grant;
+    bool accepted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {a, picked, true, "a file the user picked"},
+      {a + "\\n" + b, picked, false, "one the user did not pick"},
+      {a + "\\n" + b, grantOf(watched.string(), "subscription", "ad-up", false, "upload"), true,
+       "files in the folder picked for the subscription's uploads"},
+      {watched.string(), grantOf(watched.string(), "subscription", "ad-up", false, "upload"), true,
+       "the folder itself"},
+      {(watched / "link.txt").string(),
+       grantOf(watched.string(), "subscription", "ad-up", false, "upload"), false,
+       "a link in it to a file outside"},
+      {(watched / "../secret.txt").string(),
+       grantOf(watched.string(), "subscription", "ad-up", false, "upload"), false, "dot-dot out of it"},
+      {(inbox / "x").string(), grantOf(inbox.string(), "subscription", "ad-down", false, "upload"),
+       false, "a folder picked for the subscription's downloads"},
+      {a, grantOf(watched.string(), "subscription", "ad-other", false, "upload"), false,
+       "picked for another subscription"},
+      {a, grantOf(watched.string()), false, "a grant for downloads"},
+      {a, Json::Value(), false, "no grant"},
+  };
+  for (const Case& c : cases) {
+    Json::Value root;
+    root["transferConfig"][kConfiguratorPrefix + "files"] = c.files;
+    root["transferConfig"][kConfiguratorPrefix + "destination_dir"] = "/remote/in";
+    if (!c.grant.isNull()) root["transferConfig"]["app.grant"] = c.grant;
+    bool accepted = false;
+    auto upload = configured<Upload>(Json::FastWriter().write(root), 2, &accepted);
+    EXPECT_EQ(accepted, c.accepted) << c.why;
+    EXPECT_EQ(upload->getProperty(kConfiguratorPrefix + "destination_dir"), "/remote/in") << c.why;
+  }
 }
 
 // A subscription's download goes into the folder the user picked for that
 // subscription in its chooser, which is neither in the whitelist nor under
-// Downloads. A folder picked for another subscription, or by an earlier
-// version for none, takes no download; nor does a request that names no
-// subscription (a page's).
+// Downloads, when its grant names that folder for that subscription. A
+// folder picked for another subscription, or by an earlier version for
+// none, takes no download; nor does a request that names no subscription
+// (a page's).
 TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscriptionsDownloadsOnly) {
   const fs::path picked = home_.path() / "inbox";
   const fs::path theirs = home_.path() / "taxes";
@@ -341,48 +481,69 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscript
   home_.dir().write(file.string().substr(home_.path().string().size() + 1),
                     R"({"folders": [")" + earlier.string() + R"("], "subscriptions": {"ad-1": [)" +
                         pick(picked, "DOWNLOAD") + R"(, "relative", )" + pick(outbox, "UPLOAD") +
-                        R"(, ")" + unsettled.string() + R"("], "ad-2": [)" +
-                        pick(theirs, "DOWNLOAD") + R"(]}})");
+                        R"(, ")" + unsettled.string() + R"(", )" + pick(home_.path(), "DOWNLOAD") +
+                        R"(], "ad-2": [)" + pick(theirs, "DOWNLOAD") + R"(]}})");
   struct Case {
-    std::string subscription;  // the request's; empty: none named
+    std::string subscription;  // the request's and its grant's; empty: none named
+    std::string granted;
     std::string requested;
     bool accepted;
     const char* why;
   };
   const Case cases[] = {
-      {"ad-1", picked.string(), true, "the folder picked for it"},
-      {"ad-1", (picked / "sub/..").string(), true, "resolved before the check"},
-      {"ad-2", theirs.string(), true, "the other subscription's own pick"},
-      {"ad-1", (picked / "sub").string(), false, "a folder inside it, named by the portal"},
-      {"ad-1", (picked / "link").string(), false, "a link inside it to one outside"},
-      {"ad-1", beside.string(), false, "not picked"},
-      {"ad-1", theirs.string(), false, "picked for another subscription"},
-      {"ad-2", picked.string(), false, "picked for another subscription"},
-      {"ad-3", picked.string(), false, "a subscription with no pick of its own"},
-      {"", picked.string(), false, "no subscription named, as in a page's download"},
-      {"ad-1", earlier.string(), false, "picked by an earlier version, for no subscription"},
-      {"", earlier.string(), false, "the same, named by nobody"},
-      {"ad-1", "relative", false, "a relative entry allows nothing"},
-      {"ad-1", outbox.string(), false, "picked for its uploads: the portal turned it round"},
-      {"ad-1", unsettled.string(), false,
+      {"ad-1", picked.string(), picked.string(), true, "the folder picked for it"},
+      {"ad-1", picked.string(), (picked / "sub/..").string(), true, "resolved before the check"},
+      {"ad-2", theirs.string(), theirs.string(), true, "the other subscription's own pick"},
+      {"ad-1", picked.string(), (picked / "sub").string(), false,
+       "a folder inside it, named by the portal"},
+      {"ad-1", picked.string(), (picked / "link").string(), false, "a link inside it to one outside"},
+      {"ad-1", beside.string(), beside.string(), false, "not picked"},
+      {"ad-1", theirs.string(), theirs.string(), false, "picked for another subscription"},
+      {"ad-2", picked.string(), picked.string(), false, "picked for another subscription"},
+      {"ad-3", picked.string(), picked.string(), false, "a subscription with no pick of its own"},
+      {"", picked.string(), picked.string(), false, "no subscription named, as in a page's download"},
+      {"ad-1", earlier.string(), earlier.string(), false,
+       "picked by an earlier version, for no subscription"},
+      {"ad-1", outbox.string(), outbox.string(), false,
+       "picked for its uploads: the portal turned it round"},
+      {"ad-1", unsettled.string(), unsettled.string(), false,
        "picked with no direction, not yet settled by the user program"},
-      {"ad-1", downloads.string(), true, "Downloads takes every download"},
-      {"", downloads.string(), true, "with or without a subscription"},
-      {"", (downloads / "Statements").string(), true, "and every plain folder inside it"},
-      {"", (downloads / ".config" / "autostart").string(), false,
+      {"ad-1", home_.path().string(), home_.path().string(), false,
+       "a pick of the home folder allows nothing"},
+      {"ad-1", downloads.string(), downloads.string(), true, "Downloads takes every download"},
+      {"", downloads.string(), (downloads / "Statements").string(), true,
+       "and every plain folder inside it, with or without a subscription"},
+      {"", downloads.string(), (downloads / ".config" / "autostart").string(), false,
        "not one inside a hidden folder, which needs an allowance of its own"},
   };
   for (const Case& c : cases) {
-    Json::Value root;
-    root["transferConfig"][kConfiguratorPrefix + "destination_dir"] = c.requested;
-    if (!c.subscription.empty()) root["transferConfig"]["app.autodelivery.id"] = c.subscription;
     bool accepted = false;
-    auto transfer = configured(Json::FastWriter().write(root), 2, &accepted);
+    auto transfer = configured(
+        downloadInto(c.requested,
+                     grantOf(c.granted, c.subscription.empty() ? "page" : "subscription", c.subscription),
+                     c.subscription),
+        2, &accepted);
     EXPECT_EQ(accepted, c.accepted) << c.why << ": " << c.subscription << " " << c.requested;
     EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "destination_dir").empty(), !c.accepted)
         << c.why;
     EXPECT_EQ(transfer->getProperty("app.autodelivery.id"), "") << "not the engine's";
+    EXPECT_EQ(transfer->getProperty("app.grant"), "") << "not the engine's";
   }
+}
+
+// Every download refuses hidden names below its destination: the library
+// asks it of the engine, and no request turns it off.
+TEST_F(TransferConfiguratorTest, NoRequestLetsADownloadWriteHiddenNames) {
+  const fs::path downloads = environment_->getDownloadsFolder().getStdPath();
+  fs::create_directories(downloads);
+  Json::Value root;
+  root["transferConfig"][kConfiguratorPrefix + "destination_dir"] = downloads.string();
+  root["transferConfig"][kConfiguratorPrefix + "hidden_names"] = "keep";
+  root["transferConfig"]["app.grant"] = grantOf(downloads.string());
+  bool accepted = false;
+  auto transfer = configured(Json::FastWriter().write(root), 2, &accepted);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "hidden_names"), "refuse");
 }
 
 TEST_F(TransferConfiguratorTest, SecretsNeverReachTheLog) {

@@ -85,7 +85,9 @@ TEST(TransferManagerE2e, AnUploadCreatedAndRunThroughTheManagerReachesTheServerA
       R"({"transferType":"API","transferConfig":{")" + prefix +
       R"(url_list":"yzqtcp://localhost@127.0.0.1:)" + std::to_string(server.port()) + R"(",")" +
       prefix + R"(user":"alice",")" + prefix + R"(password":"alice-password",")" + prefix +
-      R"(destination_dir":"/up",")" + prefix + R"(files":")" + file.string() + R"("}})")};
+      R"(destination_dir":"/up",")" + prefix + R"(files":")" + file.string() +
+      R"(","app.grant":{"direction":"upload","files":[")" + file.string() +
+      R"("],"for":"page","once":true}}})")};
   const std::string id = manager->createUpload(task)->str();
   manager->runTransfer(id);
   EXPECT_TRUE(wait_until([&] { return !manager->hasActiveTransfers(); }, std::chrono::seconds(60)))

@@ -130,7 +130,7 @@ TEST_P(UdpDownloadSender, SendsAsTheClientAskedWithinTheServersBounds) {
   for (const std::string& text : GetParam().log_says)
     EXPECT_NE(server_->log().find(text), std::string::npos) << text << "\n" << server_->log();
   const std::string told =
-      "41152 The server 'localhost' sends this transfer's data over UDP otherwise than asked: ";
+      "41154 The server 'localhost' sends this transfer's data over UDP otherwise than asked: ";
   size_t changes = 0;
   for (size_t at = done.messages.find(told); at != std::string::npos;
        at = done.messages.find(told, at + 1))

@@ -10,39 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/journal.h"
 #include "tests/support/wait.h"
 
 namespace {
 
+using brevanto::test::Journal;
 using brevanto::test::Latch;
 using brevanto::test::wait_until;
 using T = UserCommandType;
-
-// What the handlers saw, in delivery order, from any thread.
-class Journal {
- public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-    threads_.push_back(std::this_thread::get_id());
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
-  }
-  bool waitForSize(std::size_t n) {
-    return wait_until([&] { return entries().size() >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
-  std::vector<std::thread::id> threads_;
-};
 
 TEST(EventNotifier, HandlersRunOnTheBusThreadInPublicationThenSubscriptionOrder) {
   Journal journal;

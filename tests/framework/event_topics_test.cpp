@@ -10,9 +10,11 @@
 #include "framework/process/async_task_pool.h"
 #include "framework/process/base_zelk_event_bus.h"
 #include "framework/process/zelk_topic.h"
+#include "tests/support/journal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
+using brevanto::test::Journal;
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
 using brevanto::test::wait_until;
@@ -24,23 +26,6 @@ namespace {
 template <int N>
 struct Event {
   int value;
-};
-
-class TopicJournal {
- public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
-  std::size_t size() { return entries().size(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
 };
 
 // A running bus for the test; stopped at the end so the shared pool is free again.
@@ -101,7 +86,7 @@ TEST_F(EventTopics, NumbersStartAtOneAndAreNeverReused) {
 
 TEST_F(EventTopics, PublicationsReachSubscribersInPublicationThenSubscriptionOrder) {
   auto& topic = Topic<Event<2>>::getInstance();
-  TopicJournal journal;
+  Journal journal;
   std::vector<std::uint64_t> numbers;
   for (const char* name : {"A", "B", "C"}) {
     numbers.push_back(topic.subscribe(
@@ -117,7 +102,7 @@ TEST_F(EventTopics, PublicationsReachSubscribersInPublicationThenSubscriptionOrd
 TEST_F(EventTopics, AThrowingSubscriberIsLoggedAndLaterDeliveriesGoOn) {
   LogCapture capture;
   auto& topic = Topic<Event<3>>::getInstance();
-  TopicJournal journal;
+  Journal journal;
   auto thrower = topic.subscribe([](const Event<3>&) { throw std::runtime_error("handler broke"); });
   auto listener = topic.subscribe([&](const Event<3>& e) { journal.add(std::to_string(e.value)); });
   topic.publish({1});
@@ -203,7 +188,7 @@ TEST(EventBuses, StoppingOneBusLeavesTheOtherDeliveringAndTheLastStopDrainsTheQu
   BaseZELKEventBus second;
   first.initialize();
   second.initialize();
-  TopicJournal journal;
+  Journal journal;
   auto number = topic.subscribe([&](const Event<6>& e) { journal.add(std::to_string(e.value)); });
   first.stop();
   topic.publish({1});

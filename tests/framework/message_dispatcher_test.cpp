@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
+using brevanto::test::open_at_thread_end;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::wait_until;
 
@@ -236,4 +239,30 @@ TEST(MessageDispatcher, CommandsLeaveInQueueOrderStampedWithTheSessionIdOfTheirS
   }
   dispatcher.sendCommand(AgentCommand("after_stop"));
   EXPECT_EQ(dispatcher.sent().size(), 201u);
+}
+
+// A task on the receive thread can hold the last reference to the
+// dispatcher's owner (a close it queued, a handler that looked the module
+// up). Let go there, the dispatcher ends on that thread once the task
+// returns, after what was queued behind the task, and the thread ends
+// instead of joining itself.
+TEST(MessageDispatcher, ItsLastOwnerLetGoInAQueuedTaskEndsItOnTheReceiveThreadAfterTheQueue) {
+  auto dispatcher = std::make_shared<ListDispatcher>();
+  const std::weak_ptr<ListDispatcher> watched = dispatcher;
+  dispatcher->startSender();
+  Latch holding, letGo;
+  auto receiverEnded = std::make_shared<Latch>();
+  std::atomic<int> behind{0};
+  dispatcher->post([&, last = dispatcher, receiverEnded] {
+    open_at_thread_end(receiverEnded);
+    holding.open();
+    letGo.wait();
+  });
+  dispatcher->post([&] { ++behind; });
+  ASSERT_TRUE(holding.wait());
+  dispatcher.reset();  // the task's copy is the last one now
+  letGo.open();
+  ASSERT_TRUE(receiverEnded->wait()) << "the receive thread did not end";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(behind.load(), 1);
 }

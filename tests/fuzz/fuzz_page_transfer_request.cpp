@@ -101,6 +101,11 @@ void url(const std::string& text) {
   check(port >= 0 && port <= 65535);
 }
 
+bool config_names_grant(const TransferConfigProperties& properties) {
+  const Json::Value& config = properties.getRoot()["transferConfig"];
+  return config.isObject() && config.isMember(TransferGrant::kMember);
+}
+
 void request(const std::string& text) {
   TransferConfigProperties properties(text);
   properties.getTransferId();
@@ -112,6 +117,18 @@ void request(const std::string& text) {
   properties.getMonitorFolder();
   properties.getProxyHost();
   properties.toJsonString();
+  // The grant as the transfer client reads it: what it names is absolute,
+  // and no ".." in a source leads into it.
+  if (const std::optional<TransferGrant>& grant = properties.getGrant()) {
+    check(properties.getGrantError().empty());
+    check(grant->folder.empty() || grant->folder[0] == '/');
+    check(!grant->folder.empty() || !grant->files.empty());
+    for (const std::string& file : grant->files) check(!file.empty() && file[0] == '/');
+    check(!grant->allowsSource(grant->folder + "/../x"));
+    if (!grant->folder.empty()) check(grant->allowsSource(grant->folder));
+  } else {
+    check(properties.getGrantError().empty() == !config_names_grant(properties));
+  }
   const Json::Value& config = properties.getReceivedConfig();
   if (!config.isObject()) return;
   const std::string prefix = TransferConfigProperties::kEnginePrefix;

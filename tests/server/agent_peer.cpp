@@ -83,8 +83,15 @@ std::vector<std::string> download_profile(const std::string& folder,
 Agent launch(const ServerAt& server, const std::string& mode, bool upload,
              const std::vector<std::string>& profile, const std::string& user,
              const std::vector<std::string>& variables, std::string* refusal) {
+  return launch_over(logged_on(server, mode, user), server, mode, upload, profile, variables,
+                     refusal);
+}
+
+Agent launch_over(std::unique_ptr<LogonClient> control, const ServerAt& server,
+                  const std::string& mode, bool upload, const std::vector<std::string>& profile,
+                  const std::vector<std::string>& variables, std::string* refusal) {
   Agent agent;
-  agent.control = logged_on(server, mode, user);
+  agent.control = std::move(control);
   LogonClient& c = *agent.control;
   std::string request;
   for (const std::string& variable : variables) request += variable + "\n";

@@ -61,6 +61,11 @@ struct Agent {
 Agent launch(const ServerAt& server, const std::string& mode, bool upload,
              const std::vector<std::string>& profile, const std::string& user = "alice",
              const std::vector<std::string>& variables = {}, std::string* refusal = nullptr);
+// The same over `control`, a channel logged on already (over a UDP session,
+// from far away); `server` names the certificate to trust.
+Agent launch_over(std::unique_ptr<LogonClient> control, const ServerAt& server,
+                  const std::string& mode, bool upload, const std::vector<std::string>& profile,
+                  const std::vector<std::string>& variables = {}, std::string* refusal = nullptr);
 // A data channel of `user` naming `port`, after "#data_channel_started" (null
 // when the server answered anything else; that answer goes to `answer`).
 std::unique_ptr<LogonClient> data_channel(const ServerAt& server, const std::string& mode, int port,

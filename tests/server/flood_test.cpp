@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -34,8 +36,10 @@
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/delayed_udp_path.h"
 #include "tests/support/emulated_link.h"
 #include "tests/support/listeners.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -1567,7 +1571,8 @@ TEST(UdpHandshakeFlood, UsersConnectOverUdpWhileAnAccountsKnownAddressesClaimLon
 }
 
 // Handshake holders that come back for every place that frees, from a pool
-// of `pool` addresses, one of 127.80.<n>.1 each (a network each): every
+// of `pool` addresses, one of 127.<80 + n % 8>.<n / 8 + 1>.1 each (a
+// network each, of eight IPv4 /16 allocations): every
 // 100 ms a handshake from the next address and a port of its own, whose
 // ack waits 0.8 s after the answer (a long path by the server's measure)
 // and then goes again every 10 ms, whatever comes back (a reset, a path
@@ -1594,7 +1599,8 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
   for (int n = 0; !stop;) {
     const auto now = Clock::now();
     if (now >= next_connect) {
-      if (int fd = sent_from(address(80, 1 + n++ % pool, 1), port, connect); fd >= 0)
+      const int i = n++ % pool;
+      if (int fd = sent_from(address(80 + i % 8, i / 8 + 1, 1), port, connect); fd >= 0)
         open.push_back({fd, now, {}, {}, false, false, {}, {}});
       next_connect += std::chrono::milliseconds(100);
     }
@@ -1629,10 +1635,11 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
 }
 
 // Holders of handshake places from a pool of 200 addresses of networks of
-// their own, each proving its address from far away and coming back for
-// every place that frees: those that answer nothing more, and those that
-// echo the probe that follows late (a session's handshake place each, kept
-// until it falls silent). Users from new addresses open UDP control
+// their own in eight allocations, each proving its address from far away
+// and coming back for every place that frees: those that answer nothing
+// more, and those that echo the probe that follows late (a session's
+// handshake place each, kept until it falls silent, enough of them to hold
+// every place). Users from new addresses of another allocation open UDP control
 // sessions at their first attempt, within a few seconds each: a holder's
 // place falls silent 3.2 s after its echo at most, and the rest of the
 // bound is for a loaded machine.
@@ -1666,7 +1673,7 @@ TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEvery
     std::string times;
     for (int k = 1; k <= c.users; ++k) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in source = loopback(0, address(81, k, 1));
+      const sockaddr_in source = loopback(0, address(100, k, 1));
       ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
       const auto asked = Clock::now();
       UdpBridge bridge(fd, loopback(port), port, "", kBoundMs);
@@ -1682,6 +1689,246 @@ TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEvery
               << taken << " holders' handshakes taken up" << std::endl;
     EXPECT_EQ(connected, c.users) << times;
   }
+}
+
+// Holders of handshake places with no account, each as cheap as a place can
+// be had: `per_second` handshakes, each from the next network of a pool
+// (`holder(n)` is the address of the n-th handshake's) and a port of its
+// own, proving the cookie its connect was answered with (the ack sent again
+// every 250 ms until the listener's probe comes, as the engine repeats it),
+// echoing that probe at once, and silent from then on. Once `open`
+// handshakes are younger, a handshake's socket is closed. `placed` counts
+// the handshakes the server made a session for (its ack2).
+void udp_echoing_holders(const sockaddr_storage& server,
+                         const std::function<std::string(int)>& holder, int per_second, size_t open,
+                         const std::atomic<bool>& stop, std::atomic<int>& placed) {
+  struct Handshake {
+    int fd;
+    std::vector<uint8_t> ack;  // once answered
+    Clock::time_point acked;
+    bool echoed = false;
+    bool placed = false;
+  };
+  const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port);
+  const std::vector<uint8_t> connect = returning_connect(port);
+  const socklen_t length =
+      server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  auto send = [&](int fd, const std::vector<uint8_t>& bytes) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), length);
+  };
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::deque<Handshake> handshakes;  // oldest first
+  size_t first = 0;                  // the number of handshakes[0]
+  const auto interval = std::chrono::microseconds(1000000 / per_second);
+  auto next = Clock::now();
+  for (int n = 0; !stop;) {
+    if (Clock::now() >= next) {
+      if (int fd = udp_socket_from(holder(n++), SOCK_NONBLOCK); fd >= 0) {
+        epoll_event event{EPOLLIN, {}};
+        event.data.u64 = first + handshakes.size();
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        send(fd, connect);
+        handshakes.push_back({fd, {}, {}, false, false});
+      }
+      while (handshakes.size() > open) {
+        ::close(handshakes.front().fd);
+        handshakes.pop_front();
+        ++first;
+      }
+      next += interval;
+    }
+    epoll_event events[64];
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    const int ready =
+        ::epoll_wait(epoll, events, 64, static_cast<int>(std::max<int64_t>(0, wait.count())));
+    const auto now = Clock::now();
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u64 < first) continue;
+      Handshake& h = handshakes[events[i].data.u64 - first];
+      std::vector<uint8_t> got(2048);
+      for (ssize_t n; (n = ::recv(h.fd, got.data(), got.size(), 0)) > 0;) {
+        if (h.ack.empty() && n >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
+          h.ack = handshake_ack(initial_sq_of(got), connect);
+          send(h.fd, h.ack);
+          h.acked = now;
+        } else if (!h.ack.empty() && !h.echoed && got[0] == UDPTRANS_TP_PMTU && n >= 8) {
+          send(h.fd, {UDPTRANS_TP_PMTU, UDPTRANS_PMTU_ECHO, got[2], got[3], 0, 0, 0, 0});
+          h.echoed = true;
+        } else if (h.echoed && !h.placed && got[0] == UDPTRANS_TP_ACK2) {
+          h.placed = true;
+          ++placed;
+        }
+      }
+    }
+    for (Handshake& h : handshakes)
+      if (!h.ack.empty() && !h.echoed && now - h.acked >= std::chrono::milliseconds(250)) {
+        send(h.fd, h.ack);
+        h.acked = now;
+      }
+  }
+  for (const Handshake& h : handshakes) ::close(h.fd);
+  ::close(epoll);
+}
+
+// What a UDP upload from far away came to.
+struct FarUpload {
+  std::string failed;                       // the step that failed; empty: the file was stored
+  std::chrono::milliseconds connected{-1};  // the control session, from the first connect
+  std::chrono::milliseconds took{-1};       // to the end, or to the failure
+  std::string text() const {
+    return (failed.empty() ? "stored" : failed) + " after " + std::to_string(took.count()) +
+           " ms (control session " +
+           (connected.count() < 0 ? "none" : "in " + std::to_string(connected.count()) + " ms") +
+           ")";
+  }
+};
+
+// A user at `source`, a new address a round trip of twice `one_way` away
+// (each of her channels from a port of its own, as a NAT shows them),
+// uploads a file over UDP at one attempt: a UDP control session opened as
+// the engine opens one (its own connect schedule within its connect
+// time-out), her logon, the agent launched over it, and a UDP data channel.
+FarUpload far_udp_upload(const TransferServerFixture& server, const sockaddr_storage& to,
+                         const std::string& source, std::chrono::milliseconds one_way,
+                         const std::string& name) {
+  constexpr int kEngineConnectMs = 15000;  // the engine's connect time-out
+  FarUpload result;
+  const auto asked = Clock::now();
+  auto ended = [&](const std::string& failed) {
+    result.failed = failed;
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    return result;
+  };
+  DelayedUdpPath path(to, source, one_way);
+  if (!path.ready()) return ended("no path from " + source);
+  auto bridge = [&](int target_port, const std::string& tag) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    return std::make_unique<UdpBridge>(fd, path.address(), target_port, tag, kEngineConnectMs);
+  };
+  auto control_bridge = bridge(server.port(), "");
+  if (!control_bridge->connected()) return ended("no UDP control session");
+  result.connected = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  auto control = std::make_unique<LogonClient>(control_bridge->port());
+  const Attempt logon = log_on_once(*control, server.ca_file(), "alice", "alice-password");
+  if (!logon.through()) return ended("logon: " + logon.line);
+  Agent agent = launch_over(std::move(control), server, "high", true, udp_upload_profile("in"),
+                            {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
+  if (agent.port == 0 || agent.data_key.size() != 64) return ended("no agent");
+  auto data_bridge = bridge(agent.port, agent.data_key.substr(0, 32));
+  if (!data_bridge->connected()) return ended("no UDP data channel");
+  LogonClient data(data_bridge->port());
+  if (data.read_line() != "#data_channel_connected\n" ||
+      !data.start_tls("high", server.ca_file(), "localhost"))
+    return ended("data channel handshake");
+  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
+  if (data.read_line() != "#data_channel_started\n") return ended("data channel key");
+  const std::string content = pattern(100000, 'u');
+  Manifest manifest;
+  manifest.describe(name, 0, static_cast<int64_t>(content.size()));
+  send_manifest(data, manifest);
+  take_responses(data);
+  send_file(data, 0, content);
+  expect_complete(data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  if (next_line(*agent.control) != "command: complete 0\n") return ended("completion");
+  if (TempDir::read(server.storage_root() / "alice" / "in" / name) != content)
+    return ended("the file stored differs");
+  return ended("");
+}
+
+// Holders from thousands of networks of a few allocations, as cheap as a
+// handshake place can be had (see udp_echoing_holders: 100 a second, at most
+// 400 open), against users from new addresses of other allocations, a
+// round trip of 0.3 s away, who upload over UDP at one attempt, a user
+// every half second. A holder's place is the shortest there is and each
+// comes from a network never seen before: neither may win a freed place
+// over a user, nor may their count.
+struct HolderFlood {
+  std::string listen;          // where the server listens
+  std::string server_address;  // where the holders and users reach it
+  std::function<std::string(int)> holder;
+  std::function<std::string(int)> user;
+};
+
+void users_upload_while_holders_echo_at_once(const HolderFlood& flood) {
+  constexpr int kUsers = 10;
+  constexpr auto kOneWay = std::chrono::milliseconds(150);
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.listen = flood.listen;
+  TransferServerFixture server(options);
+  socklen_t length = 0;
+  const sockaddr_storage to = socket_address(flood.server_address, server.port(), &length);
+  std::atomic<int> placed{0};  // outlives the thread that counts it
+  FloodThreads holders;
+  holders.threads.emplace_back(udp_echoing_holders, to, flood.holder, 100, 400,
+                               std::cref(holders.stop), std::ref(placed));
+  // The holders have taken many places up, and go on.
+  ASSERT_TRUE(wait_until([&] { return placed >= 5 * server::UdpListener::kMaxHandshakes; },
+                         std::chrono::seconds(60)))
+      << placed << " holders placed";
+  std::vector<FarUpload> uploads(kUsers);
+  {
+    std::vector<std::thread> users;
+    for (int k = 0; k < kUsers; ++k) {
+      users.emplace_back([&, k] {
+        uploads[k] =
+            far_udp_upload(server, to, flood.user(k), kOneWay, "far-" + std::to_string(k) + ".bin");
+      });
+      // Users come one by one, each while the holders take places up.
+      const int before = placed;
+      wait_until([&] { return placed > before; }, std::chrono::milliseconds(500));
+    }
+    for (auto& user : users) user.join();
+  }
+  int stored = 0;
+  std::string report;
+  for (const FarUpload& u : uploads) {
+    stored += u.failed.empty();
+    report += "\n  " + u.text();
+  }
+  std::cout << "[ flood    ] " << stored << " of " << kUsers
+            << " users from new addresses uploaded at one attempt; " << placed << " holders placed"
+            << report << std::endl;
+  EXPECT_GE(stored, 8) << report;
+}
+
+// Holders from 2,048 IPv4 /24 networks of eight /16s, users from /16s of their own.
+TEST(UdpHandshakeFlood,
+     UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv4NetworksEchoAtOnce) {
+  users_upload_while_holders_echo_at_once(
+      {"127.0.0.1", "127.0.0.1",
+       [](int n) {
+         const int network = n % 2048;
+         return "127." + std::to_string(90 + network % 8) + "." + std::to_string(network / 8) +
+                ".1";
+       },
+       [](int k) { return "127." + std::to_string(110 + k) + ".0.1"; }});
+}
+
+// Holders from the 4,096 IPv6 /64 networks of one /52, users from /48s of
+// their own; the namespace routes both to itself.
+TEST(UdpHandshakeFlood,
+     UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv6NetworksEchoAtOnce) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  const std::string ip = find_ip_program();
+  if (ip.empty()) {
+    const std::string reason = "the 'ip' program is needed to route the networks here";
+    ::brevanto::test::write_file(getenv(kNetnsSkipEnv), reason);
+    GTEST_SKIP() << reason;
+  }
+  for (const char* prefix : {"fd00:1:2:3000::/52", "fd00:200::/32"})
+    ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
+  users_upload_while_holders_echo_at_once(
+      {"::", "::1",
+       [](int n) {
+         char text[64];
+         std::snprintf(text, sizeof text, "fd00:1:2:3%03x::1", n % 4096);
+         return std::string(text);
+       },
+       [](int k) { return "fd00:200:" + std::to_string(k + 1) + "::1"; }});
 }
 
 }  // namespace

@@ -9,23 +9,15 @@
 #include <string>
 
 #include "server/address_limits.h"
+#include "tests/support/listeners.h"
 
 namespace brevanto::server {
 namespace {
 
 sockaddr_storage address(const std::string& host, uint16_t port) {
-  sockaddr_storage storage{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-  } else {
-    ADD_FAILURE() << "not an address: " << host;
-  }
+  socklen_t length = 0;
+  const sockaddr_storage storage = test::socket_address(host, port, &length);
+  if (length == 0) ADD_FAILURE() << "not an address: " << host;
   return storage;
 }
 

@@ -323,7 +323,7 @@ TEST(UdpListener, APeerThatStartsItsHandshakeAgainHoldsOnePlace) {
 // handshake, never a keepalive. A new peer, the engine itself, connects as
 // soon as a holder's place is due, and no sooner; no holder keeps its place
 // past its life, not even against its own account or address. The holders
-// come from networks of their own, each holding one place.
+// come from allocations (IPv4 /16s) of their own, each holding one place.
 TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
   using std::chrono::milliseconds;
   const std::chrono::microseconds ten_seconds = std::chrono::seconds(10);
@@ -364,7 +364,7 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
       // already: only the holders' life does, whatever they claim.
       {"strangers claiming ten seconds, sending keepalives; a stranger comes from one of "
        "their addresses",
-       false, milliseconds(0), ten_seconds, true, "127.10.1.1", milliseconds(2000),
+       false, milliseconds(0), ten_seconds, true, "127.11.0.1", milliseconds(2000),
        milliseconds(7000)},
   };
   for (const Case& c : cases) {
@@ -375,7 +375,7 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
     const uint16_t port = server.port();
     std::vector<std::string> sources;
     for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i)
-      sources.push_back("127.10." + std::to_string(i) + ".1");
+      sources.push_back("127." + std::to_string(10 + i) + ".0.1");
     if (c.known_holders)
       for (const std::string& source : sources)
         logged_on(ServerAt(port, server.ca_file(), source), "high", "alice");

@@ -26,6 +26,38 @@ sockaddr_in loopback(int port, uint32_t host) {
   return address;
 }
 
+sockaddr_storage socket_address(const std::string& numeric, uint16_t port, socklen_t* length) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *length = sizeof(sockaddr_in6);
+  } else {
+    address = {};
+    *length = 0;
+  }
+  return address;
+}
+
+int udp_socket_from(const std::string& numeric, int flags) {
+  socklen_t length = 0;
+  const sockaddr_storage address = socket_address(numeric, 0, &length);
+  if (length == 0) return -1;
+  int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
+  int on = 1;
+  if (fd >= 0 && address.ss_family == AF_INET6)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 namespace {
 
 int bound_ms() { return static_cast<int>(std::chrono::milliseconds(kWaitBound).count()); }

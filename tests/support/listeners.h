@@ -1,15 +1,26 @@
 #pragma once
 // Sockets on 127.0.0.1 for tests of connecting code: a listener that accepts,
-// one that never answers, and a port on which nothing listens.
+// one that never answers, and a port on which nothing listens; addresses
+// given as text, and UDP sockets bound to them.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 namespace brevanto::test {
 
 // The IPv4 address `host` (127.0.0.1 unless given; host byte order) with `port`.
 sockaddr_in loopback(int port, uint32_t host = INADDR_LOOPBACK);
+
+// An address for a socket: a numeric IPv4 or IPv6 address and a port; the
+// family 0 when the text is neither.
+sockaddr_storage socket_address(const std::string& numeric, uint16_t port, socklen_t* length);
+
+// A UDP socket bound to `numeric` (port 0), IPv6 with IPV6_FREEBIND, so that
+// any address the namespace routes to itself can be had; -1 when it cannot.
+int udp_socket_from(const std::string& numeric, int flags = 0);
 
 // A listening TCP socket on a free port of 127.0.0.1.
 class Listener {

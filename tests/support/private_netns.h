@@ -75,9 +75,9 @@ inline bool enter_user_namespace(int flags) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (unshare(CLONE_NEWUSER | flags) != 0) return false;
-  write_file("/proc/self/setgroups", "deny");
-  return write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
-         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+  ::brevanto::test::write_file("/proc/self/setgroups", "deny");
+  return ::brevanto::test::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         ::brevanto::test::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
 inline bool set_loopback_up() {

@@ -33,7 +33,7 @@ class StoredSubscription {
     fields["folder"] = folder_.string();
     fields["token"] = kToken;
     standin.update_subscription(kId, fields);
-    ChosenFolders().addDeliveryFolder(kId, folder_.string());
+    ChosenFolders().addDeliveryFolder(kId, folder_.string(), "DOWNLOAD");
     JsonConfig sealing(configFile.string());
     EXPECT_TRUE(sealing.load());
     EXPECT_TRUE(sealing.addToken(kId, kToken));

@@ -69,6 +69,15 @@ std::string TempDir::read(const std::filesystem::path& file) {
   return s.str();
 }
 
+std::filesystem::path find_file(const std::filesystem::path& root, const std::string& name) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() == name && it->is_regular_file()) return it->path();
+  }
+  return {};
+}
+
 ScopedEnv::~ScopedEnv() {
   for (auto& [name, value] : saved_) {
     if (value) setenv(name.c_str(), value->c_str(), 1);

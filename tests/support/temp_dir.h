@@ -51,6 +51,9 @@ class ScopedEnv {
 // as "<name>/" with an empty value.
 std::map<std::string, std::string> tree_digest(const std::filesystem::path& root);
 std::string file_sha256(const std::filesystem::path& file);
+// The first regular file named `name` below `root`, at any depth; empty when
+// there is none (or `root` cannot be read).
+std::filesystem::path find_file(const std::filesystem::path& root, const std::string& name);
 
 // `size` bytes that differ from block to block, so a misplaced block shows.
 std::string patterned_bytes(std::size_t size);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     _exit(127);
   };
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (getppid() != parent) _exit(127);  // gone before the signal was asked for
+  if (getppid() != parent) fail(ESRCH);  // gone before the signal was asked for
   if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0) fail(errno);
   execv(argv[3], argv + 4);
   fail(errno);

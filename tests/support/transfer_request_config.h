@@ -1,7 +1,8 @@
 #pragma once
 // The engine properties of a transfer request to the test transfer server
 // (TransferServerFixture's user "alice", TCP on 127.0.0.1), as the user
-// program sends them under "transferConfig" in "create_transfer".
+// program sends them under "transferConfig" in "create_transfer", with the
+// grant it would set once the user agreed.
 //
 //   Json::Value root;
 //   root["transferConfig"] = transfer_config(server.port(), true, "/data/tree", "/up");
@@ -13,6 +14,32 @@
 #include <string>
 
 namespace brevanto::test {
+
+// Adds to a request's "transferConfig" what the user program sets once the
+// user agreed to it: its files ("files", separated as the engine reads
+// them), or its destination, for this transfer only.
+inline void add_user_grant(Json::Value& config) {
+  const std::string prefix = "com.brevanto.interactivetransfer.engine.";
+  const bool upload = config[prefix + "mode"].asString() == "SEND";
+  Json::Value grant(Json::objectValue);
+  grant["direction"] = upload ? "upload" : "download";
+  if (upload) {
+    Json::Value granted(Json::arrayValue);
+    const std::string text = config[prefix + "files"].asString();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find("\\n", at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) granted.append(text.substr(at, end - at));
+      at = end + 2;
+    }
+    grant["files"] = granted;
+  } else {
+    grant["folder"] = config[prefix + "destination_dir"].asString();
+  }
+  grant["for"] = "page";
+  grant["once"] = true;
+  config["app.grant"] = grant;
+}
 
 // `engine` adds or replaces properties by their short names ("generate_manifest").
 inline Json::Value transfer_config(std::uint16_t serverPort, bool upload, const std::string& files,
@@ -27,6 +54,7 @@ inline Json::Value transfer_config(std::uint16_t serverPort, bool upload, const 
   config[prefix + "files"] = files;
   config[prefix + "destination_dir"] = destination;
   for (const auto& [name, value] : engine) config[prefix + name] = value;
+  add_user_grant(config);
   return config;
 }
 

@@ -173,7 +173,9 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
                             "--iterations", kTestIterations},
                            user.password + "\n");
     if (added.exit_code != 0) {
-      throw std::runtime_error("cannot add user " + user.name + ": " + added.output);
+      // -1: killed by a signal, or still running at the bound.
+      throw std::runtime_error("cannot add user " + user.name + " (exit status " +
+                               std::to_string(added.exit_code) + "): " + added.output);
     }
   }
 

@@ -139,6 +139,19 @@ class VirtualScreen {
   bool key(const std::string& window, const std::string& keys) const {
     return xdotool("windowfocus --sync " + window + " key " + keys).first == 0;
   }
+  // Types `text` as a person does, `gap` between each key: the first into
+  // the window, each later one wherever the keyboard is by then.
+  bool typeApart(const std::string& window, const std::string& text,
+                 std::chrono::milliseconds gap) const {
+    return xdotool("windowfocus --sync " + window + " type --delay " +
+                   std::to_string(gap.count()) + " " + quoted(text))
+               .first == 0;
+  }
+  // Gives the window the keyboard, as a desktop gives it to a window that
+  // comes up.
+  bool focus(const std::string& window) const {
+    return xdotool("windowfocus --sync " + window).first == 0;
+  }
   // Presses keys as a person does, `gap` between each: the first in the
   // window, each later one wherever the keyboard is by then.
   bool keysApart(const std::string& window, const std::string& keys,

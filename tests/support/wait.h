@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -76,5 +77,18 @@ class Latch {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Opens `latch` once the calling thread has ended: a test sees a worker go
+// that it cannot join (one its pool let go instead of joining itself).
+inline void open_at_thread_end(std::shared_ptr<Latch> latch) {
+  struct AtEnd {
+    std::shared_ptr<Latch> latch;
+    ~AtEnd() {
+      if (latch) latch->open();
+    }
+  };
+  thread_local AtEnd atEnd;
+  atEnd.latch = std::move(latch);
+}
 
 }  // namespace brevanto::test

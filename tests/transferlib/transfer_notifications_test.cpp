@@ -62,8 +62,8 @@ TEST(TransferNotifications, NamesOfTypesStatesAndErrors) {
       {"the gap between 38 and 42", TransferError::errorName(static_cast<TransferErrorType>(40)),
        ""},
       {"an error name", TransferError::errorName(UNKNOWN_ERROR), "UNKNOWN_ERROR"},
-      {"the last error name", TransferError::errorName(LOCAL_FILE_ERROR), "LOCAL_FILE_ERROR"},
-      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(48)), ""},
+      {"the last error name", TransferError::errorName(NAME_REFUSED), "NAME_REFUSED"},
+      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(49)), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.shows;
 }

@@ -50,6 +50,7 @@ TEST_F(PropertiesFixture, DefaultsAreStoredUnderTheirFullNames) {
   EXPECT_EQ(properties.getProperties(),
             (std::map<std::string, std::string>{{full("udp.aggressiveness"), "2"},
                                                 {full("follow_symlinks"), "no"},
+                                                {full("hidden_names"), "refuse"},
                                                 {full("allow_udp"), "yes"},
                                                 {full("allow_http"), "yes"},
                                                 {full("certificatevalidate"), "yes"},
@@ -518,6 +519,7 @@ TEST_F(PropertiesFixture, PageCannotWeakenSecurity) {
       {"a server with its own CA", full("servers"), certifiedServers},
       {"a single server object with its own CA", full("servers"),
        R"({"target": "a", "caCert": "PAGE"})"},
+      {"hidden names written", full("hidden_names"), "keep"},
   };
   for (const Case& c : refused) {
     try {

@@ -23,19 +23,23 @@ jhx_io_adapter::jhx_io_adapter(std::shared_ptr<jhx_io_bridge> bridge) : bridge_(
   table_.xvq_truncate = xvq_truncate;
   table_.xvq_close = xvq_close;
   table_.xvq_set_file_pointer = xvq_set_file_pointer;
+  table_.xvq_open_at = xvq_open_at;
 }
 
 int jhx_io_adapter::xvq_open_function(void* context, const char* path, int flags, ...) {
   jhx_io_bridge* bridge = bridgeOf(context);
   if (!bridge) return -1;
-  int mode = 0;
-  if (flags & O_CREAT) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, int);
-    va_end(args);
-  }
+  int mode;
+  XVQ_OPEN_MODE(flags, mode);
   return bridge->open(path, flags, mode);
+}
+
+int jhx_io_adapter::xvq_open_at(void* context, int folder, const char* name, int flags, ...) {
+  jhx_io_bridge* bridge = bridgeOf(context);
+  if (!bridge) return -1;
+  int mode;
+  XVQ_OPEN_MODE(flags, mode);
+  return bridge->openAt(folder, name, flags, mode);
 }
 
 ssize_t jhx_io_adapter::xvq_read(void* context, int fd, void* buffer, size_t size) {

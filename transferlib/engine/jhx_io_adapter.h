@@ -18,6 +18,7 @@ class jhx_io_adapter {
   // The table's entries. A missing context fails the call with EINVAL rather
   // than throwing through the engine's threads.
   static int xvq_open_function(void* context, const char* path, int flags, ...);
+  static int xvq_open_at(void* context, int folder, const char* name, int flags, ...);
   static ssize_t xvq_read(void* context, int fd, void* buffer, size_t size);
   static ssize_t xvq_write(void* context, int fd, const void* data, size_t length);
   static int xvq_fstat(void* context, const char* path, xvq_stat* status);

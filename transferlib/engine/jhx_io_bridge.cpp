@@ -25,14 +25,14 @@ void jhx_io_bridge::positionAt(OpenFile& file, double offset) {
   file.position = offset;
 }
 
-int jhx_io_bridge::open(const char* path, int flags, int mode) {
+int jhx_io_bridge::track(const std::function<int()>& open) {
   try {
     auto state = std::make_shared<OpenFile>();
     if (filtering()) {
       positionAt(*state, 0);
       state->buffer.resize(kWorkBufferSize);
     }
-    const int fd = device_->open(path, flags, mode);
+    const int fd = open();
     if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(mutex_);
     files_[fd] = std::move(state);
@@ -41,6 +41,14 @@ int jhx_io_bridge::open(const char* path, int flags, int mode) {
     errno = EIO;
     return -1;
   }
+}
+
+int jhx_io_bridge::open(const char* path, int flags, int mode) {
+  return track([&] { return device_->open(path, flags, mode); });
+}
+
+int jhx_io_bridge::openAt(int folder, const char* name, int flags, int mode) {
+  return track([&] { return device_->openAt(folder, name, flags, mode); });
 }
 
 ssize_t jhx_io_bridge::read(int fd, void* buffer, size_t size) {

@@ -32,6 +32,7 @@ class jhx_io_bridge {
   bool filtering() const { return static_cast<bool>(chainMaker_); }
 
   int open(const char* path, int flags, int mode);
+  int openAt(int folder, const char* name, int flags, int mode);
   ssize_t read(int fd, void* buffer, size_t size);
   ssize_t write(int fd, const void* data, size_t length);
   int stat(const char* path, xvq_stat* status);
@@ -48,6 +49,8 @@ class jhx_io_bridge {
     std::vector<unsigned char> buffer;
     double position = 0;  // of the file and of its chain
   };
+  // A chain for a file the device opens with `open` (the device's descriptor or -1).
+  int track(const std::function<int()>& open);
   std::shared_ptr<OpenFile> file(int fd);
   void positionAt(OpenFile& file, double offset);
   // Moves a filtered file forward to offset, digesting the bytes as the

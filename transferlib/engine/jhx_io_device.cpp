@@ -8,6 +8,10 @@ int XvqJhxIoDevice::open(const char* path, int flags, int mode) {
   return fs_open(path, flags, (flags & O_CREAT) ? mode : 0);
 }
 
+int XvqJhxIoDevice::openAt(int folder, const char* name, int flags, int mode) {
+  return fs_open_at(folder, name, flags, (flags & O_CREAT) ? mode : 0);
+}
+
 ssize_t XvqJhxIoDevice::read(int fd, void* buffer, size_t size) {
   return fs_read(fd, buffer, size);
 }

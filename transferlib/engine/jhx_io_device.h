@@ -13,6 +13,8 @@ class jhx_io_device {
   virtual ~jhx_io_device() = default;
   // mode is used only with O_CREAT.
   virtual int open(const char* path, int flags, int mode) = 0;
+  // `name` inside the open folder `folder`, with open's flags and mode.
+  virtual int openAt(int folder, const char* name, int flags, int mode) = 0;
   virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
   virtual ssize_t write(int fd, const void* data, size_t length) = 0;
   virtual int stat(const char* path, xvq_stat* status) = 0;
@@ -35,6 +37,7 @@ class jhx_io_device_factory {
 class XvqJhxIoDevice : public brevanto::jhx_io_device {
  public:
   int open(const char* path, int flags, int mode) override;
+  int openAt(int folder, const char* name, int flags, int mode) override;
   ssize_t read(int fd, void* buffer, size_t size) override;
   ssize_t write(int fd, const void* data, size_t length) override;
   int stat(const char* path, xvq_stat* status) override;

@@ -4,6 +4,7 @@
 #include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
+#include "framework/process/task_scheduler.h"
 #include "user/autodelivery/auto_delivery_download.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
@@ -71,6 +72,7 @@ void AutoDeliveryAdapter::stop() {
   unsubscribeContexts();
   stateObserver_.unsubscribe();
   unsubscribeCommands();
+  dropLaterCheck();
   removeAllGenerators();
   if (worker_) worker_->stop();
 }
@@ -247,37 +249,135 @@ void AutoDeliveryAdapter::handleSubscriptionValid(const UserCommandMessage& comm
 void AutoDeliveryAdapter::startOrHold(const std::shared_ptr<DVUserSubscription>& subscription) {
   const std::string id = subscription->getAutoDeliveryId();
   const std::string reason = holdReason(*subscription);
+  std::string why;
+  if (!reason.empty()) {
+    const auto portal = subscription->getPortalSubscription();
+    why = "its folder " + portal->getFolder();
+    if (reason == kDirectionChanged) {
+      why += " was chosen on this machine for the other direction, not for " +
+             portal->getTransferDirection();
+    } else if (reason == kDirectionNotKept) {
+      why +=
+          " was chosen by an earlier version, which kept no direction, and is read for no "
+          "upload until confirmed";
+    } else {
+      why += " was not chosen on this machine";
+    }
+  }
+  // One running on a folder chosen before stops before anyone reads it as held.
+  if (!reason.empty()) removeGenerator(id);
+  bool told = false;
   {
     std::lock_guard<std::mutex> lock(subscriptionMutex_);
     if (reason.empty()) {
       held_.erase(id);
+      heldSaid_.erase(id);
     } else {
       held_[id] = reason;
+      // A held subscription is checked every period: the log says it once.
+      std::string& said = heldSaid_[id];
+      told = said == why;
+      said = why;
     }
   }
   if (!reason.empty()) {
-    if (logger_->isEnabled(logger::WARN)) {
-      const auto portal = subscription->getPortalSubscription();
-      if (reason == kDirectionChanged) {
-        logger_->warn("Auto delivery ", id, " not started: its folder ", portal->getFolder(),
-                      " was chosen on this machine for the other direction, not for ",
-                      portal->getTransferDirection());
+    if (logger_->isEnabled(told ? logger::DEBUG : logger::WARN)) {
+      const std::string line = "Auto delivery " + id + " not started: " + why;
+      if (told) {
+        logger_->debug(line);
       } else {
-        logger_->warn("Auto delivery ", id, " not started: its folder ", portal->getFolder(),
-                      " was not chosen on this machine");
+        logger_->warn(line);
       }
     }
-    // One running on a folder chosen before stops.
-    removeGenerator(id);
+    checkAgainLater(*subscription);
     notifyConfigured(subscription, reason);
     return;
   }
+  dropLaterCheck(id);
   const bool made = addGenerator(subscription);
   const auto generator = getGenerator(id);
   if (!generator) return;
   if (!made) generator->updateSubscription(subscription);
   generator->start();
   notifyConfigured(subscription);
+}
+
+void AutoDeliveryAdapter::checkAgainLater(const DVUserSubscription& subscription) {
+  const std::string id = subscription.getAutoDeliveryId();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    // Read under the lock that stop() drops the checks under.
+    if (shuttingDown_ || laterChecks_.count(id) != 0) return;
+    number = ++laterCheckNumber_;
+    laterChecks_[id] = {number, {}};
+  }
+  const std::int32_t frequency = subscription.getPortalSubscription()->getTransferFrequency();
+  const std::uint32_t period =
+      frequency < static_cast<std::int32_t>(DVPortalSubscription::kMinTransferFrequency)
+          ? DVPortalSubscription::kMinTransferFrequency
+          : static_cast<std::uint32_t>(frequency);
+  const auto scheduler = ioc::Container::find<TaskScheduler>();
+  std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+  // The scheduler is called without the lock: its task takes it.
+  const std::string task = scheduler ? scheduler->scheduleTask(period,
+                                                               [weak, id, number] {
+                                                                 if (const auto self = weak.lock())
+                                                                   self->laterCheckDue(id, number);
+                                                               })
+                                     : std::string();
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    const auto it = laterChecks_.find(id);
+    if (it != laterChecks_.end() && it->second.number == number) {
+      if (task.empty()) {
+        laterChecks_.erase(it);
+      } else {
+        it->second.task = task;
+      }
+    } else {
+      dropped = true;
+    }
+  }
+  if (dropped && scheduler && !task.empty()) scheduler->stopTask(task);
+  if (task.empty() && logger_->isEnabled(logger::WARN))
+    logger_->warn("Auto delivery ", id, " is held and cannot be checked again before a restart");
+}
+
+void AutoDeliveryAdapter::laterCheckDue(const std::string& autoDeliveryId, std::uint64_t number) {
+  std::shared_ptr<DVUserSubscription> held;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    const auto it = laterChecks_.find(autoDeliveryId);
+    // Dropped, or another check took its place, meanwhile.
+    if (it == laterChecks_.end() || it->second.number != number) return;
+    laterChecks_.erase(it);
+    const auto found = subscriptions_.find(autoDeliveryId);
+    if (found != subscriptions_.end()) held = found->second;
+  }
+  // As after a pass: the portal is asked again, and its answer starts or
+  // holds it.
+  if (held) handleMonitorDone(held->toCommandMessage(UserCommandType::AUTO_DELIVERY_MONITOR_DONE));
+}
+
+void AutoDeliveryAdapter::dropLaterCheck(const std::string& autoDeliveryId) {
+  std::vector<std::string> tasks;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    for (auto it = laterChecks_.begin(); it != laterChecks_.end();) {
+      if (!autoDeliveryId.empty() && it->first != autoDeliveryId) {
+        ++it;
+        continue;
+      }
+      if (!it->second.task.empty()) tasks.push_back(it->second.task);
+      it = laterChecks_.erase(it);
+    }
+  }
+  if (tasks.empty()) return;
+  const auto scheduler = ioc::Container::find<TaskScheduler>();
+  if (!scheduler) return;
+  for (const std::string& task : tasks) scheduler->stopTask(task);
 }
 
 void AutoDeliveryAdapter::handleSubscriptionInvalid(const UserCommandMessage& command) {
@@ -287,7 +387,9 @@ void AutoDeliveryAdapter::handleSubscriptionInvalid(const UserCommandMessage& co
     std::lock_guard<std::mutex> lock(subscriptionMutex_);
     subscriptions_.erase(id);
     held_.erase(id);
+    heldSaid_.erase(id);
   }
+  dropLaterCheck(id);
   const DVUserSubscription subscription(command);
   removeGenerator(id);
   notifyNotConfigured(subscription);
@@ -319,7 +421,9 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
       subscriptions_.erase(it);
     }
     held_.erase(id);
+    heldSaid_.erase(id);
   }
+  dropLaterCheck(id);
   stopGenerator(id);
   if (stored) {
     notifyNotConfigured(*stored);
@@ -332,17 +436,26 @@ std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscripti
   const auto portal = subscription.getPortalSubscription();
   const std::string direction = portal->getTransferDirection();
   const std::string id = subscription.getAutoDeliveryId();
+  const std::string folder = portal->getFolder();
   if (direction != keys::kUpload && direction != keys::kDownload) return {};
   ChosenFolders chosen;
-  // An earlier version's picks were agreed for the direction it ran them in.
-  chosen.settleDirection(id, direction);
-  // Picked for this direction; a download also where every download may go.
-  const bool runs = direction == keys::kUpload
-                        ? chosen.isDeliveryFolder(id, portal->getFolder(), keys::kUpload)
-                        : chosen.takesDownloadsOf(id, portal->getFolder());
-  if (runs) return {};
+  ChosenFolders::Picked picked = chosen.pickOf(id, folder);
+  // An earlier version's pick took this subscription's downloads there; the
+  // client reads it only once it says so.
+  if (picked == ChosenFolders::Picked::directionNotKept && direction == keys::kDownload &&
+      chosen.keepForDownloads(id, folder)) {
+    picked = chosen.pickOf(id, folder);
+  }
+  if (direction == keys::kUpload) {
+    if (picked == ChosenFolders::Picked::forUploads) return {};
+  } else if (chosen.takesDownloadsOf(id, folder)) {
+    // Picked for its downloads, or where every download may go.
+    return {};
+  }
+  if (picked == ChosenFolders::Picked::no) return kFolderNotChosen;
+  if (picked == ChosenFolders::Picked::directionNotKept) return kDirectionNotKept;
   // Picked here, but for the other way: the portal turned it round.
-  return chosen.isDeliveryFolder(id, portal->getFolder()) ? kDirectionChanged : kFolderNotChosen;
+  return kDirectionChanged;
 }
 
 void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,
@@ -409,24 +522,32 @@ bool AutoDeliveryAdapter::setUpBy(const MessagingService::SessionMessage& reques
 }
 
 bool AutoDeliveryAdapter::confirmFolder(const std::string& autoDeliveryId,
-                                        const std::string& folder, std::string* why) {
+                                        const std::string& folder, const std::string& direction,
+                                        std::string* why) {
   const auto tell = [why](std::string text) {
     if (why) *why = std::move(text);
     return false;
   };
   const std::shared_ptr<DVUserSubscription> subscription = getSubscription(autoDeliveryId);
   if (!subscription) return tell("it is no longer set up");
-  // For the direction it has now, which the chooser's title named.
+  // Kept for what the chooser named and the user agreed to, whatever the
+  // portal made of the subscription meanwhile.
   ChosenFolders chosen;
-  if (!chosen.addDeliveryFolder(autoDeliveryId, folder,
-                                subscription->getPortalSubscription()->getTransferDirection())) {
+  if (!chosen.addDeliveryFolder(autoDeliveryId, folder, direction)) {
     return tell("the choice could not be saved in " + chosen.file().toString());
   }
   if (shuttingDown_) return tell("Brevanto is quitting");
-  if (heldReason(autoDeliveryId).empty()) return true;  // it runs already
+  const std::string now = subscription->getPortalSubscription()->getTransferDirection();
+  if (now == direction && heldReason(autoDeliveryId).empty()) return true;  // it runs already
+  // A subscription running the other way meanwhile stops here.
   startOrHold(subscription);
-  const std::string held = heldReason(autoDeliveryId);
-  if (held.empty()) return true;
+  if (heldReason(autoDeliveryId).empty()) return true;
+  if (now != direction) {
+    const bool upload = direction == keys::kUpload;
+    return tell(std::string("its portal made it ") + (upload ? "a download" : "an upload") +
+                " while the folder was being chosen, and the folder is kept for its " +
+                (upload ? "uploads" : "downloads"));
+  }
   return tell("its portal names the folder " + subscription->getPortalSubscription()->getFolder() +
               ", not " + folder);
 }

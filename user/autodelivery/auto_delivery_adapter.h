@@ -15,7 +15,11 @@
 //
 // A pick is for the direction it was made for: one whose subscription the
 // portal turned round since is held (kDirectionChanged) until the user
-// confirms its folder for the new direction.
+// confirms its folder for the new direction. A pick an earlier version kept
+// without its direction serves downloads only (kDirectionNotKept). A held
+// subscription is checked at the portal again every period, so that one the
+// portal turns back, or points at its picked folder, starts without a
+// restart.
 //
 // An UPLOAD subscription starts only on a folder the user chose on this
 // machine for that subscription (ChosenFolders): the portal names the
@@ -92,6 +96,9 @@ class AutoDeliveryAdapter : public IProcessModule,
   // Its folder was picked here for the other direction: the portal turned
   // it round since.
   static constexpr char kDirectionChanged[] = "Held: direction changed, confirm folder";
+  // An upload whose folder an earlier version kept without saying which
+  // direction the user picked it for.
+  static constexpr char kDirectionNotKept[] = "Held: picked by an older version, confirm folder";
   // Of the command a page's folder choice becomes: the connection it came
   // on, and the link's push service when a link's session asked.
   static constexpr char kFolderSelectConnection[] = "connection";
@@ -126,11 +133,13 @@ class AutoDeliveryAdapter : public IProcessModule,
   // it sets up next. A link's session's pick waits for a question (`link`).
   void folderPicked(const std::string& page, const std::string& folder,
                     const std::string& direction, bool link);
-  // The user confirmed `folder` for the subscription from the menu: kept
-  // for it, and a held subscription whose folder it is starts. True when it
-  // started; otherwise `why` (when given) says why not.
+  // The user confirmed `folder` for the subscription's `direction` (the one
+  // the chooser named) from the menu: kept for it and that direction, also
+  // when the portal turned the subscription round meanwhile (which then
+  // holds it), and a held subscription whose folder it is starts. True when
+  // it runs; otherwise `why` (when given) says why not.
   bool confirmFolder(const std::string& autoDeliveryId, const std::string& folder,
-                     std::string* why = nullptr);
+                     const std::string& direction, std::string* why = nullptr);
 
  protected:
   // With the message provider, when there is one.
@@ -155,6 +164,14 @@ class AutoDeliveryAdapter : public IProcessModule,
                          std::shared_ptr<DVUserSubscription> subscription);
   // Starts the stored subscription, or holds it saying why.
   void startOrHold(const std::shared_ptr<DVUserSubscription>& subscription);
+  // A held subscription is validated again after its period, once; nothing
+  // when a check waits already.
+  void checkAgainLater(const DVUserSubscription& subscription);
+  // The waiting check of that subscription (all when empty) is dropped.
+  void dropLaterCheck(const std::string& autoDeliveryId = {});
+  // The check `number` of that subscription is due: validated again, unless
+  // it was dropped meanwhile.
+  void laterCheckDue(const std::string& autoDeliveryId, std::uint64_t number);
   // Runs the task on the worker while the adapter lives.
   void onWorker(std::function<void(AutoDeliveryAdapter&)> task);
 
@@ -168,6 +185,17 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::mutex subscriptionMutex_;
   std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
   std::map<std::string, std::string> held_;  // guarded by subscriptionMutex_
+  // Why each held subscription waits, as the log last said it. Guarded by
+  // subscriptionMutex_.
+  std::map<std::string, std::string> heldSaid_;
+  // Per held subscription, its waiting check: the scheduler's task, and a
+  // number that tells a task dropped meanwhile. Guarded by subscriptionMutex_.
+  struct LaterCheck {
+    std::uint64_t number = 0;
+    std::string task;
+  };
+  std::map<std::string, LaterCheck> laterChecks_;
+  std::uint64_t laterCheckNumber_ = 0;
   // Per page session: the subscription it set up, with its direction once
   // known; the picks not bound yet, with the direction each was made for.
   // Pages of this run only, at most kPagesKept of each, the ones used

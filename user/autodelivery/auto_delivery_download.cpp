@@ -6,6 +6,7 @@
 #include "foundation/fileops/file_stat_unix.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/dv_download_transfer_config_rest_call.h"
 
 namespace {
@@ -65,6 +66,22 @@ void AutoDeliveryDownload::createDownload() {
     schedulePoll();
     return;
   }
+  // What the user allowed or picked here for this subscription's downloads
+  // travels as its grant: the client runs nothing else.
+  const std::string id = subscription()->getAutoDeliveryId();
+  TransferGrant grant;
+  grant.direction = TransferDirection::download;
+  grant.folder = ChosenFolders().downloadGrantFolder(id, getFolderPath().toString());
+  grant.who = TransferGrant::For::subscription;
+  grant.whom = id;
+  if (grant.folder.empty()) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn(logPrefix(), "No download: nothing allowed or picked here takes ",
+                    getFolderPath().toString());
+    }
+    schedulePoll();
+    return;
+  }
   const auto request = getTransferRequest();
   if (!request) {
     if (logger_->isEnabled(logger::DEBUG))
@@ -81,10 +98,10 @@ void AutoDeliveryDownload::createDownload() {
     schedulePoll();
     return;
   }
+  request->setGrant(grant);
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getDownloadKavlRestarts());
   // The client lets it into a folder picked for this subscription only.
-  request->setConfigValue(TransferConfigProperties::kAutoDeliveryId,
-                          subscription()->getAutoDeliveryId());
+  request->setConfigValue(TransferConfigProperties::kAutoDeliveryId, id);
   if (folderWasUnavailable_) reportAnalyticsEvent("auto-delivery-reestablish-success");
   folderWasUnavailable_ = false;
   subscribeTransferComplete();

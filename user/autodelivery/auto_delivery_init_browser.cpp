@@ -128,6 +128,11 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
       sendErrorResponse("Cannot forget the folders picked under the key it replaces.", request);
       return false;
     }
+  } else if (!config->hasStoredToken(id) && !ChosenFolders().forget(id)) {
+    // Picks left from a key that went without its picks (one the portal
+    // refused) were agreed under that key, not this one.
+    sendErrorResponse("Cannot forget the folders picked under an earlier key.", request);
+    return false;
   }
   if (stored != token) {
     if (!config->addToken(id, token)) {
@@ -164,6 +169,7 @@ void AutoDeliveryInitBrowser::ask(const SessionMessage& request, UserCommandMess
   const bool linked = !request.linkHost.empty();
   if (linked) {
     question.setParam(link_question::kLinkHost, request.linkHost);
+    question.setParam(link_question::kLinkSession, MessagingService::pageKey(request));
   } else {
     question.setParam(link_question::kPageOrigin, request.pageOrigin);
   }

@@ -15,7 +15,8 @@
 //
 // A page's key replaces no key of the same id that another page gave: a
 // pick belongs to the key it was made under, so a replaced key (by the page
-// that gave it) or an ended subscription takes its picks along.
+// that gave it) or an ended subscription takes its picks along, and a key
+// stored where none is starts with no picks.
 //
 // A push-service session (only a link opens one, and any web site can make
 // a link) stores nothing and starts nothing until the user agrees in the
@@ -133,8 +134,9 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   bool mayEndUnasked(const SessionMessage& request, const std::string& id);
   void end(const SessionMessage& request, const std::string& id);
   // Stores the key for `id` as given by the page of `request`, which then
-  // has set it up; a different key before it takes its picks along. False
-  // (answered) when another page's key is there or it cannot be stored.
+  // has set it up; a different key before it, or picks left without a key,
+  // go. False (answered) when another page's key is there or it cannot be
+  // stored.
   bool storeKey(const SessionMessage& request, const std::string& id, const std::string& token);
   // The key a link's session gave for `id` and holds until the start is
   // agreed; empty when none.

@@ -75,6 +75,16 @@ void AutoDeliveryUIHandler::sendAckResponse(const Request& request) {
   publishResponse(formatter.formatResponse(copy, status));
 }
 
+void AutoDeliveryUIHandler::refuseFolderSelect(const Request& request, const std::string& why) {
+  MessageFormatter formatter;
+  Request copy = request;
+  copy.context = kFolderSelectContext;
+  publishResponse(formatter.formatResponse(copy, formatter.formatStatus("fail", why)));
+  SelectionResult refused;
+  refused.refusal = why;
+  publishResponse(formatter.formatAutoDeliveryFolderResponse(request, refused, false));
+}
+
 void AutoDeliveryUIHandler::publishResponse(const Request& response) {
   const auto provider = ioc::Container::find<MsgProvider>();
   if (!provider) {
@@ -137,25 +147,43 @@ std::string AutoDeliveryUIHandler::pickDirection(const Request& request) {
 std::string AutoDeliveryUIHandler::pickTitle(const Request& request) {
   const bool upload = pickDirection(request) == subscription_keys::kUpload;
   const std::string what = upload ? "Automatic upload" : "Automatic download";
-  const std::string pick = upload ? "pick the folder whose files go to the portal"
-                                  : "pick the folder the portal's files go into";
-  if (request.linkHost.empty()) return what + ": " + pick;
+  const std::string pick =
+      upload ? "the folder picked here becomes its upload folder: its files are read and sent to "
+               "the portal, now and at every log-in, without asking again"
+             : "the folder picked here becomes its download folder: the portal's files are "
+               "written into it, now and at every log-in, without asking again";
+  if (request.linkHost.empty()) return what + " this page sets up: " + pick;
   return what + " asked for through a link (" + request.linkHost + "): " + pick +
-         ", only if you agree when asked";
+         ", once you agree to its set-up when asked";
 }
 
 std::string AutoDeliveryUIHandler::confirmationTitle(const std::string& autoDeliveryId,
-                                                     const std::string& direction) {
-  if (direction == subscription_keys::kUpload) {
-    return "Upload subscription " + autoDeliveryId +
-           ": the folder picked here is read and its files are sent to the portal";
+                                                     const std::string& direction,
+                                                     const std::string& held) {
+  const bool upload = direction == subscription_keys::kUpload;
+  std::string title =
+      (upload ? "Upload subscription " : "Download subscription ") + autoDeliveryId + ": ";
+  std::string allows = upload
+                           ? "the folder picked here is read and its files are sent to the portal"
+                           : "the portal's files are written into the folder picked here";
+  // A "yes" here replaces what the folder was agreed for: the user reads that first.
+  const char* before = nullptr;
+  if (held == AutoDeliveryAdapter::kDirectionChanged) {
+    before = upload ? "its folder was agreed for downloads, not uploads. "
+                    : "its folder was agreed for uploads, not downloads. ";
+  } else if (held == AutoDeliveryAdapter::kDirectionNotKept) {
+    before = "its folder was picked by an older version, which kept no direction. ";
   }
-  return "Download subscription " + autoDeliveryId +
-         ": the portal's files are written into the folder picked here";
+  if (before != nullptr) {
+    title += before;
+    allows[0] = 'T';
+  }
+  return title + allows;
 }
 
 AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmation(
-    const std::string& autoDeliveryId, const SelectionResult& selection) {
+    const std::string& autoDeliveryId, const SelectionResult& selection,
+    const std::string& direction) {
   Confirmation confirmation;
   if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return confirmation;
   const std::string picked = selection.paths.front();
@@ -165,7 +193,7 @@ AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmat
     confirmation.why = "it is no longer set up";
   } else {
     const auto portal = subscription->getPortalSubscription();
-    const std::string direction = portal->getTransferDirection();
+    // What the chooser asked for, not what the portal says now.
     const bool upload = direction == subscription_keys::kUpload;
     const fileops::FilePath folder(picked);
     if (ChosenFolders::resolve(picked) != ChosenFolders::resolve(portal->getFolder())) {
@@ -174,7 +202,8 @@ AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmat
       confirmation.why = picked + (upload ? " cannot be read, which an upload needs"
                                           : " cannot be written to, which a download needs");
     } else {
-      confirmation.started = adapter->confirmFolder(autoDeliveryId, picked, &confirmation.why);
+      confirmation.started =
+          adapter->confirmFolder(autoDeliveryId, picked, direction, &confirmation.why);
     }
   }
   if (!confirmation.started && confirmation.why.empty()) confirmation.why = "it was not started";

@@ -30,6 +30,9 @@ class AutoDeliveryUIHandler {
   // then answers with answerFolderChoice.
   virtual void handleFolderSelect(const Request& request) = 0;
   virtual void sendAckResponse(const Request& request);
+  // The chooser of `request` was not opened: the acknowledgement and the
+  // "autodeliveryfolder" answer both fail with `why`.
+  void refuseFolderSelect(const Request& request, const std::string& why);
   // Through the message provider ("11MsgProvider"); none there, dropped.
   virtual void publishResponse(const Request& response);
   // The bus handler: the command's payload is the request's flat JSON; a
@@ -61,16 +64,20 @@ class AutoDeliveryUIHandler {
     // or the chooser was closed without a pick.
     std::string why;
   };
-  // The user picked a folder for the held subscription `autoDeliveryId`:
-  // its own folder (the one its portal names), with what its direction
-  // needs (read for an upload, write for a download), is kept for it and
-  // lets it start. Any other pick is not kept, and the answer says why.
+  // The user picked a folder for the held subscription `autoDeliveryId` in
+  // the chooser that named `direction`: its own folder (the one its portal
+  // names), with what that direction needs (read for an upload, write for a
+  // download), is kept for it and that direction and lets it start. Any
+  // other pick is not kept; the answer says why it does not run (also when
+  // the portal turned it round while the chooser was open).
   Confirmation answerFolderConfirmation(const std::string& autoDeliveryId,
-                                        const SelectionResult& selection);
-  // The chooser's title: the subscription, its direction and what the pick
-  // allows.
+                                        const SelectionResult& selection,
+                                        const std::string& direction);
+  // The chooser's title: the subscription, its direction, what its folder
+  // was agreed for when `held` (AutoDeliveryAdapter's reason) says it was
+  // another or none, and what the pick allows.
   static std::string confirmationTitle(const std::string& autoDeliveryId,
-                                       const std::string& direction);
+                                       const std::string& direction, const std::string& held = {});
 
  private:
   std::shared_ptr<logger::logger> log_;

@@ -13,6 +13,8 @@
 #include "foundation/format/utf8_text.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
+#include "requests/subscription/dv_portal_subscription.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
 
 namespace {
@@ -62,7 +64,7 @@ void AutoDeliveryUpload::start() {
 }
 
 void AutoDeliveryUpload::startPass() {
-  if (!isRunning()) return;
+  if (ended_ || !isRunning()) return;
   if (!isUploadFolderAvailable()) {
     scheduleFolderRetry();
     return;
@@ -86,12 +88,16 @@ void AutoDeliveryUpload::startPass() {
     return;
   }
   // The first start, or the first after a shutdown: watch (again).
-  std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
-  queue->setTransferCallback([weak](const std::vector<fileops::FilePath>& batch, bool force) {
-    const auto self = weak.lock();
-    return self && self->uploadFiles(batch, force);
-  });
-  queue->startMonitor(getFolderPath().toString());
+  {
+    std::lock_guard<std::mutex> watch(watchMutex_);
+    if (ended_ || !isRunning()) return;
+    std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
+    queue->setTransferCallback([weak](const std::vector<fileops::FilePath>& batch, bool force) {
+      const auto self = weak.lock();
+      return self && self->uploadFiles(batch, force);
+    });
+    queue->startMonitor(getFolderPath().toString());
+  }
   // With files delivered before, the monitor's look through the folder
   // finds what is new; a sync would send everything again.
   if (first && !delivered_->hasHistory()) {
@@ -240,6 +246,22 @@ bool AutoDeliveryUpload::startUpload(const std::vector<fileops::FilePath>& files
     return false;
   }
   if (queue) queue->setTransferDeferred(false);
+  // The folder the user picked for this subscription's uploads is its grant.
+  const std::string id = subscription()->getAutoDeliveryId();
+  TransferGrant grant;
+  grant.direction = TransferDirection::upload;
+  grant.folder = ChosenFolders::resolve(getFolderPath().toString());
+  grant.who = TransferGrant::For::subscription;
+  grant.whom = id;
+  if (!ChosenFolders().isDeliveryFolder(id, grant.folder, subscription_keys::kUpload)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn(logPrefix(), "No upload: the folder was not picked here for its uploads: ",
+                    grant.folder);
+    }
+    notifyMonitorDone();
+    return false;
+  }
+  request->setGrant(grant);
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getUploadKavlRestarts());
   {
     // Before the start: its end may come before the start's answer.
@@ -364,6 +386,7 @@ void AutoDeliveryUpload::onTransferLost() {
 void AutoDeliveryUpload::shutdownNow() {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug(logPrefix(), "shutting down AutoDeliveryUpload");
+  ended_ = true;
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownNow();
   stopWatching();
@@ -386,5 +409,6 @@ void AutoDeliveryUpload::stopWatching() {
     queue = hotFolder_;
   }
   stopTask(task);
+  std::lock_guard<std::mutex> watch(watchMutex_);
   if (queue) queue->stop();
 }

@@ -8,8 +8,10 @@
 // adapter's next start hands over what was queued meanwhile.
 //
 // A folder that is not there at start is tried again one transfer interval
-// later; a start after a shutdown watches the folder again. Only paths
-// inside the folder (links resolved) are ever sent.
+// later; a start after shutdownLater watches the folder again, nothing after
+// shutdownNow does (a pass still under way then, or one that a late answer
+// starts, finds it over). Only paths inside the folder (links resolved) are
+// ever sent.
 //
 // What went is recorded (DeliveredFiles): a file is sent once for each
 // version of it, across rescans of the folder and restarts of the program.
@@ -94,4 +96,8 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   std::unordered_set<std::string> namesTold_;
   const std::shared_ptr<DeliveredFiles> delivered_;
   std::atomic<bool> transferInProgress_{false};
+  // A pass's start of the watching against a shutdown's stop of it, so the
+  // watching never begins again behind a shutdown's back.
+  std::mutex watchMutex_;
+  std::atomic<bool> ended_{false};  // shutdownNow: for good
 };

@@ -216,15 +216,44 @@ void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
   }
   const std::optional<TransferDirection> direction = decideDirection(request, json);
   if (!direction) return;
+  TransferGrant grant = grantFor(request, *direction);
+  grant.once = true;
   if (*direction == TransferDirection::upload) {
     // A list the engine cannot read is no list of nothing to send.
-    const std::string refusal = FileInjectionDetector::uploadFiles(json["transferConfig"]).refusal;
-    if (!refusal.empty()) {
-      sendStatus(request, MessageFormatter::kFail, refusal);
+    const FileInjectionDetector::UploadFiles sources =
+        FileInjectionDetector::uploadFiles(json["transferConfig"]);
+    if (!sources.refusal.empty()) {
+      sendStatus(request, MessageFormatter::kFail, sources.refusal);
       return;
     }
+    grant.files.assign(sources.paths.begin(), sources.paths.end());
+  } else {
+    grant.folder = destinationOf(json);
   }
-  generateTransfer(transferRequest(request, json), request);
+  generateGranted(request, json, grant);
+}
+
+TransferGrant ApiTransferAdapter::grantFor(const SessionMessage& request,
+                                          TransferDirection direction) {
+  TransferGrant grant;
+  grant.direction = direction;
+  const bool link = !request.linkHost.empty();
+  grant.who = link ? TransferGrant::For::link : TransferGrant::For::page;
+  grant.whom = link ? request.sessionId : request.pageOrigin;
+  return grant;
+}
+
+std::string ApiTransferAdapter::destinationOf(const Json::Value& json) {
+  const Json::Value& value =
+      json["transferConfig"][std::string(TransferConfigProperties::kEnginePrefix) + "destination_dir"];
+  return value.isString() ? FolderInjectionDetector::resolve(value.asString()) : std::string();
+}
+
+void ApiTransferAdapter::generateGranted(const SessionMessage& request, const Json::Value& json,
+                                         const TransferGrant& grant) {
+  std::shared_ptr<ApiTransferRequest> transfer = transferRequest(request, json);
+  transfer->setGrant(grant);
+  generateTransfer(transfer, request);
 }
 
 std::optional<TransferDirection> ApiTransferAdapter::decideDirection(const SessionMessage& request,

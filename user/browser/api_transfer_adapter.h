@@ -19,7 +19,8 @@
 // "19IApiTransferAdapter".
 //
 // ApiTransferAdapterSecure (outside test mode) acts only on what the user
-// chose: see api_transfer_adapter_secure.h.
+// chose: see api_transfer_adapter_secure.h. In test mode every transfer
+// carries a grant of what it names, for itself alone.
 
 #include <atomic>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "foundation/qsk/qsk_task_pool.h"
 #include "requests/api_transfer_request.h"
 #include "requests/transfer_direction.h"
+#include "requests/transfer_grant.h"
 #include "user/browser/api_command_formatter.h"
 #include "user/browser/api_event_handler.h"
 #include "user/browser/page_folders.h"
@@ -115,6 +117,16 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   // the outcome.
   void generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
                         const SessionMessage& request);
+  // The same with what the user agreed to as the request's grant
+  // (requests/transfer_grant.h): BrevantoClient runs nothing without one.
+  void generateGranted(const SessionMessage& request, const Json::Value& json,
+                       const TransferGrant& grant);
+  // A grant of `direction` for whoever asks: a link's session, or the
+  // page's site.
+  static TransferGrant grantFor(const SessionMessage& request, TransferDirection direction);
+  // The download destination the flat request names, resolved; empty when
+  // it names none that can be.
+  static std::string destinationOf(const Json::Value& json);
   void sendStatus(const SessionMessage& request, const std::string& status,
                   const std::string& error);
   void sendSuccessResponse(const SessionMessage& request) {

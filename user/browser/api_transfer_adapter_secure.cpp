@@ -83,6 +83,7 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
   // One refused anyway is refused without asking; what the checks would
   // ask about goes into this question, so the user is asked once.
   std::vector<std::string> allows;
+  std::vector<std::string> once;  // never allowed: a "yes" is for this download only
   UserCommandType warning = UserCommandType::SHOW_FILE_INJECTION_WARNING;
   std::vector<std::string> injected;
   if (direction == TransferDirection::download) {
@@ -94,8 +95,13 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
       checkDestinationFolder(request, json);
       return;
     }
-    allows = folders_->checkRequest(request);
+    // Named as they will be allowed: resolved, links followed.
+    for (const std::string& folder : folders_->checkRequest(request)) {
+      const std::string resolved = FolderInjectionDetector::resolve(folder);
+      (folders_->neverAllowed(resolved).empty() ? allows : once).push_back(resolved);
+    }
     injected = allows;
+    injected.insert(injected.end(), once.begin(), once.end());
     warning = UserCommandType::SHOW_FOLDER_INJECTION_WARNING;
   } else {
     const FileInjectionDetector::UploadFiles sources =
@@ -109,6 +115,7 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
   }
   UserCommandMessage question = link_question::make(request, json, direction);
   question.setParam(link_question::kAllows, UserCommandMessage::encodeStringList(allows));
+  setNeverAllowed(question, once);
   if (logger_->isEnabled(logger::INFO)) {
     const auto joined = [&](const char* key) {
       std::string text;
@@ -160,7 +167,39 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
 void ApiTransferAdapterSecure::runAgreed(const SessionMessage& request, const Json::Value& json,
                                          const std::vector<std::string>& allows) {
   for (const std::string& folder : allows) folders_->addToWhitelist(folder);
-  generateTransfer(transferRequest(request, json), request);
+  generateAgreed(request, json);
+}
+
+void ApiTransferAdapterSecure::setNeverAllowed(UserCommandMessage& question,
+                                               const std::vector<std::string>& folders) const {
+  std::vector<std::string> reasons;
+  for (const std::string& folder : folders) reasons.push_back(folders_->neverAllowed(folder));
+  question.setParam(link_question::kOnce, UserCommandMessage::encodeStringList(folders));
+  question.setParam(link_question::kOnceWhy, UserCommandMessage::encodeStringList(reasons));
+}
+
+void ApiTransferAdapterSecure::generateAgreed(const SessionMessage& request,
+                                              const Json::Value& json) {
+  const bool upload = transfer_direction::fromWord(json[transfer_direction::kMember].asString()) ==
+                      TransferDirection::upload;
+  TransferGrant grant =
+      grantFor(request, upload ? TransferDirection::upload : TransferDirection::download);
+  if (upload) {
+    // The files the user agreed to, for this transfer.
+    const FileInjectionDetector::UploadFiles sources =
+        FileInjectionDetector::uploadFiles(json["transferConfig"]);
+    grant.files.assign(sources.paths.begin(), sources.paths.end());
+    grant.once = true;
+  } else {
+    // Allowed from now on, or, where no allowance is ever given, this once.
+    const std::string destination = destinationOf(json);
+    grant.folder = folders_->allowedFolderOf(destination);
+    if (grant.folder.empty()) {
+      grant.folder = destination;
+      grant.once = true;
+    }
+  }
+  generateGranted(request, json, grant);
 }
 
 void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {
@@ -175,7 +214,10 @@ void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const 
   const std::vector<std::string> injected = files_->detect(
       FileInjectionDetector::pageOf(request.sessionId, request.originator), sources.paths);
   if (injected.empty()) {
-    generateTransfer(transferRequest(request, json), request);
+    // The files the user picked for this page.
+    TransferGrant grant = grantFor(request, TransferDirection::upload);
+    grant.files.assign(sources.paths.begin(), sources.paths.end());
+    generateGranted(request, json, grant);
     return;
   }
   if (logger_->isEnabled(logger::DEBUG))
@@ -210,11 +252,18 @@ void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& requ
         missing ? "No destination directory" : "Destination directory must be an absolute path");
     return;
   }
-  const std::vector<std::string> injected = folders_->checkRequest(request);
-  if (injected.empty()) {
-    generateTransfer(transferRequest(request, json), request);
+  if (folders_->checkRequest(request).empty()) {
+    // Inside a folder allowed for every download.
+    TransferGrant grant = grantFor(request, TransferDirection::download);
+    grant.folder = folders_->allowedFolderOf(destinationOf(json));
+    generateGranted(request, json, grant);
     return;
   }
+  // The question names the folder a "yes" allows, as it will be allowed:
+  // resolved, links followed.
+  std::vector<std::string> injected;
+  for (const std::string& folder : folders_->checkRequest(request))
+    injected.push_back(FolderInjectionDetector::resolve(folder));
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("Injected destination folder ", UserCommandMessage::encodeStringList(injected));
   }
@@ -228,6 +277,12 @@ void ApiTransferAdapterSecure::ask(const SessionMessage& request, const Json::Va
   command.setParam(link_question::kPageOrigin, request.pageOrigin);
   command.setParam(link_question::kRequest, request.messageid);
   link_question::setWhere(command, json);
+  if (type == UserCommandType::SHOW_FOLDER_INJECTION_WARNING) {
+    std::vector<std::string> once;
+    for (const std::string& folder : injected)
+      if (!folders_->neverAllowed(folder).empty()) once.push_back(folder);
+    setNeverAllowed(command, once);
+  }
   if (logger_->isEnabled(logger::INFO)) {
     std::string names;
     for (const std::string& name : injected) names += (names.empty() ? "" : ", ") + name;
@@ -239,14 +294,16 @@ void ApiTransferAdapterSecure::ask(const SessionMessage& request, const Json::Va
   }
   // The page's request is answered once the user has decided, not before.
   ioc::Container::get<IEventNotifier>()->request(
-      command,
-      [this, request](const UserCommandMessage& reply) { onInjectionDecision(request, reply); });
+      command, [this, request, json](const UserCommandMessage& reply) {
+        onInjectionDecision(request, json, reply);
+      });
   publishResponse(type == UserCommandType::SHOW_FILE_INJECTION_WARNING
                       ? formatter_.formatInjectedFilesWarning(command)
                       : formatter_.formatInjectedFolderWarning(command));
 }
 
 void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request,
+                                                   const Json::Value& json,
                                                    const UserCommandMessage& reply) {
   const std::vector<std::string> list =
       UserCommandMessage::decodeStringList(reply.getParam(user_command_params::kFileList));
@@ -269,15 +326,13 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
                refusal.empty() ? std::string("Transfer rejected by the user") : refusal);
     return;
   }
-  // The question named every folder as allowed from now on: each is.
+  // The question named every folder as allowed from now on, but those no
+  // allowance is ever given for: each is.
   if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING) {
-    for (const std::string& folder : list) folders_->addToWhitelist(folder);
+    for (const std::string& folder : list)
+      if (folders_->neverAllowed(folder).empty()) folders_->addToWhitelist(folder);
   }
-  generateTransfer(
-      std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),
-                                           reply.getParam(user_command_params::kSession),
-                                           reply.getParam(user_command_params::kTransferConfig)),
-      request);
+  generateAgreed(request, json);
 }
 
 bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,

@@ -12,7 +12,10 @@
 //   and a download whose destination (resolved, links followed) lies outside
 //   the whitelisted folders or in a hidden folder inside them, are held: the
 //   page gets a warning event and the user is asked on the command bus, in
-//   a question that names the page's site and the server and account. The
+//   a question that names the page's site and the server and account, and
+//   the folder a "yes" allows resolved (links followed); a folder no
+//   allowance is ever given for (the root, the home folder, a system
+//   folder) is asked each time, a "yes" allowing that download only. The
 //   page's request is answered only with the outcome: the transfer's start
 //   after a "yes", a failure (and the transfer-failed event) after anything
 //   else; a question refused without asking (another is open, the site
@@ -27,6 +30,9 @@
 //   warning above allows them). One refused anyway is refused without
 //   asking. A question refused without asking (another question is open)
 //   fails with that reason.
+// - Every transfer carries what the user chose or agreed to as its grant
+//   (requests/transfer_grant.h): the allowed folder a download goes into,
+//   the files an upload reads; BrevantoClient runs it only within that.
 // - A download without an absolute destination is refused.
 // - "getfilesize" and "filemetadata" answer only for chosen files.
 // - "filesdeletedevent" makes the detector forget the listed files.
@@ -66,7 +72,15 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
   void checkDestinationFolder(const SessionMessage& request, const Json::Value& json);
   void ask(const SessionMessage& request, const Json::Value& json,
            const std::vector<std::string>& injected, UserCommandType type);
-  void onInjectionDecision(const SessionMessage& request, const UserCommandMessage& reply);
+  void onInjectionDecision(const SessionMessage& request, const Json::Value& json,
+                           const UserCommandMessage& reply);
+  // Sets on a question the folders a "yes" allows for this download only,
+  // and why no allowance is ever given for them.
+  void setNeverAllowed(UserCommandMessage& question, const std::vector<std::string>& folders) const;
+  // The transfer once the user agreed, with what the user agreed to as its
+  // grant: a download's folder allowed from now on (or this once, where no
+  // allowance is ever given), an upload's files.
+  void generateAgreed(const SessionMessage& request, const Json::Value& json);
   void onFilesDeleted(const SessionMessage& request);
   // The chosen-files check of the "filelist" paths; false (answered) when
   // any was not chosen.

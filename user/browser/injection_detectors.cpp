@@ -138,16 +138,33 @@ void FolderInjectionDetector::subscribe() {
   listen(UserCommandType::FOLDER_SELECTION_RESULT);
 }
 
-void FolderInjectionDetector::loadWhitelistFolders() {
+std::string FolderInjectionDetector::neverAllowed(const std::string& folder) const {
+  return PathWhitelistConfig::neverAllowed(folder, home_);
+}
+
+std::vector<std::string> FolderInjectionDetector::allowable(
+    const std::vector<std::string>& listed) const {
   std::vector<std::string> folders;
-  std::vector<std::string> listed = whitelist_->getPaths();
-  listed.insert(listed.end(), defaultFolders_.begin(), defaultFolders_.end());
   for (const std::string& path : listed) {
     const std::string resolved = resolve(path);
     if (resolved.empty()) continue;
+    const std::string never = neverAllowed(resolved);
+    if (!never.empty()) {
+      // Kept by an earlier version, or written by hand: it allows nothing.
+      if (logger_->isEnabled(logger::WARN))
+        logger_->warn("Whitelisted folder allows no download: ", resolved, ": ", never);
+      continue;
+    }
     if (logger_->isEnabled(logger::TRACE)) logger_->trace("Adding path to whitelist: ", resolved);
     folders.push_back(resolved);
   }
+  return folders;
+}
+
+void FolderInjectionDetector::loadWhitelistFolders() {
+  std::vector<std::string> listed = whitelist_->getPaths();
+  listed.insert(listed.end(), defaultFolders_.begin(), defaultFolders_.end());
+  std::vector<std::string> folders = allowable(listed);
   std::lock_guard<std::mutex> lock(mutex_);
   folders_ = std::move(folders);
 }
@@ -182,17 +199,27 @@ void FolderInjectionDetector::handleSelectionResult(const UserCommandMessage& me
   for (const std::string& path : UserCommandMessage::decodeStringList(list)) addToWhitelist(path);
 }
 
-void FolderInjectionDetector::addToWhitelist(const std::string& path) {
+std::string FolderInjectionDetector::addToWhitelist(const std::string& path) {
   const std::string resolved = resolve(path);
-  if (resolved.empty()) return;
-  whitelist_->addPath(resolved);
-  std::vector<std::string> folders;
-  for (const std::string& listed : whitelist_->getPaths()) {
-    const std::string again = resolve(listed);
-    if (!again.empty()) folders.push_back(again);
+  if (resolved.empty()) return "it is not an absolute path";
+  const std::string never = neverAllowed(resolved);
+  if (!never.empty()) {
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("Folder not added to the whitelist: ", resolved, ": ", never);
+    return never;
   }
+  whitelist_->addPath(resolved);
+  std::vector<std::string> folders = allowable(whitelist_->getPaths());
   std::lock_guard<std::mutex> lock(mutex_);
   folders_ = std::move(folders);
+  return {};
+}
+
+std::string FolderInjectionDetector::allowedFolderOf(const std::string& destination) const {
+  for (const std::string& folder : getWhitelistFolders()) {
+    if (PathWhitelistConfig::covers(folder, destination)) return folder;
+  }
+  return {};
 }
 
 std::vector<std::string> FolderInjectionDetector::getWhitelistFolders() const {

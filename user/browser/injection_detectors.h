@@ -17,7 +17,10 @@
 // sides are compared after "~" expansion and resolution of ".", ".." and
 // links of the existing part, so neither a ".." nor a link leads out, and a
 // sibling whose name merely begins with a whitelisted folder's does not
-// pass. A destination that is not absolute is always reported.
+// pass. A destination that is not absolute is always reported. No allowance
+// is ever given for the root, the home folder or a folder above it, or a
+// system folder (PathWhitelistConfig::neverAllowed): the list never takes
+// one, and one stored there allows nothing.
 
 #include <boost/circular_buffer.hpp>
 
@@ -117,16 +120,27 @@ class FolderInjectionDetector : public BaseInjectionDetector {
                                   const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;
 
-  void addToWhitelist(const std::string& path);
+  // Adds `path` to the whitelist, resolved; a folder no allowance is ever
+  // given for is not added, and why is returned (and logged).
+  std::string addToWhitelist(const std::string& path);
   std::vector<std::string> getWhitelistFolders() const;
+  // The allowed folder (resolved) that takes downloads into `destination`
+  // (resolved), as a download's grant names it; empty when none does.
+  std::string allowedFolderOf(const std::string& destination) const;
+  // Why no allowance may ever be given for `folder` (resolved); empty when
+  // one may.
+  std::string neverAllowed(const std::string& folder) const;
   // "~" expanded, made absolute and resolved as far as it exists; empty for
   // a relative path.
   static std::string resolve(const std::string& path);
 
  private:
   void loadWhitelistFolders();
+  // `listed` resolved, without what may never be allowed.
+  std::vector<std::string> allowable(const std::vector<std::string>& listed) const;
 
   std::shared_ptr<PathWhitelistConfig> whitelist_;
   std::vector<std::string> defaultFolders_;
   std::vector<std::string> folders_;  // resolved
+  const std::string home_ = PathWhitelistConfig::ownHome();
 };

@@ -10,6 +10,7 @@
 #include "requests/transfer_config_properties.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/message_parser.h"
+#include "user/portal/chosen_folders.h"
 
 namespace link_question {
 
@@ -110,14 +111,18 @@ UserCommandMessage make(const MessagingService::SessionMessage& request, const J
       contents.push_back(contentsOf(file));
     }
   } else {
-    const std::set<std::string> destinations = FileListParser(request).getDestinationDirs();
-    folders.assign(destinations.begin(), destinations.end());
+    // Named as it will be written into: resolved, links followed.
+    for (const std::string& destination : FileListParser(request).getDestinationDirs()) {
+      const std::string resolved = ChosenFolders::resolve(destination);
+      folders.push_back(resolved.empty() ? destination : resolved);
+    }
     // A name on the server may be a whole folder: nothing here tells before it arrives.
     contents.assign(files.size(), std::string());
   }
   UserCommandMessage question = MessageFormatter().toInjectionWarningCommand(
       json, files, UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   question.setParam(kLinkHost, request.linkHost);
+  question.setParam(kLinkSession, MessagingService::pageKey(request));
   question.setParam(kRequest, request.messageid);
   question.setParam(kDirection, transfer_direction::word(direction));
   question.setParam(kFolders, UserCommandMessage::encodeStringList(folders));

@@ -30,10 +30,13 @@ abstract_channel::~abstract_channel() { deliveries_.stop(); }
 
 void abstract_channel::post(std::function<void()> task) {
   deliveries_.push([this, task = std::move(task)] {
-    deliveringChannel = this;
+    // Restored to what it was: a channel let go in a delivery runs its
+    // queue inside that delivery.
     struct Reset {
-      ~Reset() { deliveringChannel = nullptr; }
+      const abstract_channel* was = deliveringChannel;
+      ~Reset() { deliveringChannel = was; }
     } reset;
+    deliveringChannel = this;
     task();
   });
 }

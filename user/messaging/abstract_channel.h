@@ -24,8 +24,9 @@ class abstract_channel : public presence_channel {
  public:
   // Starts the delivery thread.
   abstract_channel();
-  // Runs what is still queued, then joins the delivery thread. Must not run
-  // on that thread (from one of the channel's own callbacks).
+  // Runs what is still queued, then joins the delivery thread; on that thread
+  // (a callback let go of the channel) it runs the queue there and lets the
+  // thread end after the callback.
   ~abstract_channel() override;
 
   abstract_channel(const abstract_channel&) = delete;

@@ -15,19 +15,28 @@
 // page's site under kPageOrigin): one that comes while another is open or
 // waiting is answered "no" at once, with kRefusal saying why; so is a
 // request (kRequest, its message id) already put to the user, and one of an
-// asker the user refused twice or more in a row a moment ago.
+// asker the user refused twice or more in a row a moment ago (a link's
+// session, kLinkSession; a page's site).
 
 namespace link_question {
 
 // clang-format off
 inline constexpr char kLinkHost[]  = "linkhost";   // who asks: a link's push service
 inline constexpr char kPageOrigin[] = "pageorigin"; // or a page's site
+// The connection a link's session came on (MessagingService::pageKey): what
+// its refusals back off, which no link chooses and no other link shares.
+inline constexpr char kLinkSession[] = "linksession";
 inline constexpr char kRequest[]   = "messageid";  // the request asked about
 inline constexpr char kDirection[] = "direction";  // transfer_direction::word, or the portal's word
 inline constexpr char kFolders[]   = "folders";    // encodeStringList
 // A download's: those of kFolders downloads may not use yet, which a "yes"
 // allows from now on (encodeStringList).
 inline constexpr char kAllows[]    = "allows";
+// A download's: folders no allowance is ever given for (the root, the home
+// folder, a system folder), which a "yes" allows for this download only,
+// and why, in the same order (encodeStringList).
+inline constexpr char kOnce[]      = "once";
+inline constexpr char kOnceWhy[]   = "oncewhy";
 // A transfer's: the servers (their host names) and the account on them, as
 // the request names them (encodeStringList, text): where an upload's files
 // go, where a download's come from. A set-up's: the portal and the account
@@ -54,7 +63,7 @@ inline constexpr char kQuestionOpen[] = "Another link or page has a question ope
 inline constexpr char kOwnQuestionOpen[] = "The user is answering a question of Brevanto's own";
 inline constexpr char kAskedAlready[] = "This request was put to the user already";
 inline constexpr char kLinkRefusedLately[] =
-    "The user refused the questions of this link's service: it is not asked again for a while";
+    "The user refused the questions of this link: it is not asked again for a while";
 inline constexpr char kPageRefusedLately[] =
     "The user refused the questions of this site: it is not asked again for a while";
 // clang-format on

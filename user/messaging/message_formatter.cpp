@@ -89,6 +89,10 @@ Json::Value MessageFormatter::formatFolderSelectResult(const SelectionResult& se
                                                        bool writable) {
   Json::Value result(Json::objectValue);
   result["resultCode"] = resultCodeText(selection.result);
+  if (!selection.refusal.empty()) {
+    result["error"]["code"] = "refused";
+    result["error"]["message"] = selection.refusal;
+  }
   if (selection.result != SelectionResult::kChosen) return result;
   if (!writable) {
     result["error"]["code"] = "invalidpermission";
@@ -127,6 +131,10 @@ MessagingService::SessionMessage MessageFormatter::formatFileSelectResponse(
   Json::Value content(Json::objectValue);
   content["filelist"] = formatFileList(selection.paths);
   content["resultCode"] = resultCodeText(selection.result);
+  if (!selection.refusal.empty()) {
+    content["error"]["code"] = "refused";
+    content["error"]["message"] = selection.refusal;
+  }
   return responseTo(request, "fileselect", json_forms::compact(content));
 }
 

@@ -11,4 +11,7 @@ struct SelectionResult {
 
   std::vector<std::string> paths;
   std::uint32_t result = 0;
+  // Why nothing was chosen, for the page, when the chooser was refused
+  // (another question open) or its pick was (a folder never allowed).
+  std::string refusal;
 };

@@ -59,6 +59,13 @@ bool ChosenFolders::isSameOrInside(const std::string& path, const std::string& f
 bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
                                       const std::string& direction) {
   const std::string resolved = resolve(folder);
+  // A pick that does not say what it was agreed for would be read as an
+  // earlier version's.
+  if (direction != subscription_keys::kUpload && direction != subscription_keys::kDownload) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("an auto-delivery folder without its direction is not kept: ", folder);
+    return false;
+  }
   if (resolved.empty() || autoDeliveryId.empty()) return false;
   const bool kept = rewrite([&](delivery_folders_file::Document& stored) {
     std::vector<delivery_folders_file::Pick>& mine = stored.bySubscription[autoDeliveryId];
@@ -76,33 +83,24 @@ bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId, const s
   return kept;
 }
 
-bool ChosenFolders::settleDirection(const std::string& autoDeliveryId,
-                                    const std::string& direction) {
-  if (autoDeliveryId.empty() || direction.empty()) return false;
-  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
-  if (!stored) return false;
-  const auto found = stored->bySubscription.find(autoDeliveryId);
-  const auto unsettled = [](const delivery_folders_file::Pick& pick) {
-    return pick.direction.empty();
-  };
+bool ChosenFolders::keepForDownloads(const std::string& autoDeliveryId, const std::string& folder) {
+  const std::string resolved = resolve(folder);
+  if (autoDeliveryId.empty() || resolved.empty()) return false;
   // Read first: a file with nothing to settle is not rewritten at every check.
-  if (found == stored->bySubscription.end() ||
-      std::none_of(found->second.begin(), found->second.end(), unsettled)) {
-    return true;
-  }
+  if (pickOf(autoDeliveryId, folder) != Picked::directionNotKept) return true;
   std::size_t settled = 0;
   const bool written = rewrite([&](delivery_folders_file::Document& latest) {
     settled = 0;
     for (delivery_folders_file::Pick& pick : latest.bySubscription[autoDeliveryId]) {
-      if (!unsettled(pick)) continue;
-      pick.direction = direction;
+      if (!pick.direction.empty() || resolve(pick.folder) != resolved) continue;
+      pick.direction = subscription_keys::kDownload;
       ++settled;
     }
     return settled > 0;
   });
   if (written && settled > 0 && logger_->isEnabled(logger::INFO)) {
-    logger_->info("auto-delivery folders chosen for ", autoDeliveryId,
-                  " by an earlier version are kept for its direction ", direction);
+    logger_->info("auto-delivery folder ", resolved, " chosen for ", autoDeliveryId,
+                  " by an earlier version, which kept no direction, takes its downloads");
   }
   return written;
 }
@@ -173,32 +171,57 @@ bool ChosenFolders::rewrite(const std::function<bool(delivery_folders_file::Docu
 
 bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
                                      const std::string& direction) const {
+  const Picked picked = pickOf(autoDeliveryId, folder);
+  if (direction.empty()) return picked != Picked::no;
+  if (direction == subscription_keys::kUpload) return picked == Picked::forUploads;
+  if (direction == subscription_keys::kDownload) return picked == Picked::forDownloads;
+  return false;
+}
+
+ChosenFolders::Picked ChosenFolders::pickOf(const std::string& autoDeliveryId,
+                                            const std::string& folder) const {
   const std::string resolved = resolve(folder);
-  if (resolved.empty() || autoDeliveryId.empty()) return false;
+  if (resolved.empty() || autoDeliveryId.empty()) return Picked::no;
   const auto stored = delivery_folders_file::readDocument(deliveryFile_);
   if (!stored) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
-    return false;
+    return Picked::no;
   }
   const auto found = stored->bySubscription.find(autoDeliveryId);
-  if (found == stored->bySubscription.end()) return false;
-  return std::any_of(found->second.begin(), found->second.end(),
-                     [&](const delivery_folders_file::Pick& pick) {
-                       return (direction.empty() || pick.direction == direction) &&
-                              resolve(pick.folder) == resolved;
-                     });
+  // A folder that can never be allowed serves nothing, whatever was kept.
+  if (found == stored->bySubscription.end() || !mayServe(resolved)) return Picked::no;
+  for (const delivery_folders_file::Pick& pick : found->second) {
+    if (resolve(pick.folder) != resolved) continue;
+    if (pick.direction.empty()) return Picked::directionNotKept;
+    if (pick.direction == subscription_keys::kUpload) return Picked::forUploads;
+    if (pick.direction == subscription_keys::kDownload) return Picked::forDownloads;
+    // A direction this version does not know serves none.
+    return Picked::no;
+  }
+  return Picked::no;
 }
 
 bool ChosenFolders::takesDownloadsOf(const std::string& autoDeliveryId,
                                      const std::string& folder) const {
-  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return true;
+  return !downloadGrantFolder(autoDeliveryId, folder).empty();
+}
+
+std::string ChosenFolders::downloadGrantFolder(const std::string& autoDeliveryId,
+                                               const std::string& folder) const {
   const std::string resolved = resolve(folder);
-  if (resolved.empty()) return false;
+  if (resolved.empty()) return {};
+  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return resolved;
   std::vector<std::string> every;
   if (whitelistFile_) every = PathWhitelistConfig::readPaths(*whitelistFile_);
   every.insert(every.end(), everyDownload_.begin(), everyDownload_.end());
-  return std::any_of(every.begin(), every.end(), [&](const std::string& allowed) {
-    return PathWhitelistConfig::covers(resolve(allowed), resolved);
-  });
+  for (const std::string& allowed : every) {
+    const std::string taking = resolve(allowed);
+    if (mayServe(taking) && PathWhitelistConfig::covers(taking, resolved)) return taking;
+  }
+  return {};
+}
+
+bool ChosenFolders::mayServe(const std::string& resolved) {
+  return PathWhitelistConfig::neverAllowed(resolved, PathWhitelistConfig::ownHome()).empty();
 }

@@ -11,9 +11,10 @@
 // the portal turns the subscription round, nor the other way round. The
 // picks of earlier versions, which named no subscription, serve none: they
 // stay in the file as they were until the user confirms a folder for its
-// subscription; those that named their subscription but no direction take
-// the direction the subscription has when it is first checked here
-// (settleDirection).
+// subscription. Those that named their subscription but no direction were
+// agreed for a direction nobody can tell now, whatever the portal says:
+// they serve its downloads, as they did there (keepForDownloads), and no
+// upload until the user confirms the folder for its uploads.
 //
 // Beside the picks it keeps the site (origin) of the page that gave each
 // subscription's stored key, with that key's fingerprint, so that a page of
@@ -47,18 +48,21 @@ class ChosenFolders {
   // The picks in `deliveryFile`; no folder takes every download.
   explicit ChosenFolders(fileops::FilePath deliveryFile);
 
+  // What a folder is to a subscription: not picked for it, picked for one
+  // direction, or picked by an earlier version that kept no direction.
+  enum class Picked { no, forUploads, forDownloads, directionNotKept };
+
   // The user picked `folder` for the subscription `autoDeliveryId` of
   // `direction` ("UPLOAD" or "DOWNLOAD"); a pick of the same folder for the
-  // other direction gives way to it. Without a direction it is kept as an
-  // earlier version's pick. A relative path or an empty id is not kept.
-  // False when it was not kept (the file could not be locked, read or
-  // written: logged).
+  // other direction gives way to it. A relative path, an empty id or any
+  // other direction is not kept. False when it was not kept (the file could
+  // not be locked, read or written: logged).
   bool addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
-                         const std::string& direction = {});
-  // The subscription's picks kept without a direction (an earlier
-  // version's) are its picks of `direction` from now on. False when they
-  // could not be written so: they then serve no direction.
-  bool settleDirection(const std::string& autoDeliveryId, const std::string& direction);
+                         const std::string& direction);
+  // The subscription's pick of `folder` that an earlier version kept
+  // without a direction is its download pick from now on, which BrevantoClient
+  // reads; never an upload pick. False when it could not be written so.
+  bool keepForDownloads(const std::string& autoDeliveryId, const std::string& folder);
   // The subscription's picks go, and the site that set it up: they were
   // made under a key it no longer has. False when the file could not be
   // rewritten.
@@ -74,15 +78,28 @@ class ChosenFolders {
   bool setSetUpBy(const std::string& autoDeliveryId, const std::string& origin,
                   const std::string& token);
   // `folder` is one the user picked for that subscription (the folder
-  // itself, not one inside it) for `direction`; for any direction when
-  // empty. A pick without a direction serves none until settled.
+  // itself, not one inside it) for `direction`; for any direction, also
+  // none kept, when empty. A pick without a direction is one of no
+  // direction given.
   bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
                         const std::string& direction = {}) const;
+  // What `folder` was picked for in that subscription's chooser; the latest
+  // pick when there are several spellings of it.
+  Picked pickOf(const std::string& autoDeliveryId, const std::string& folder) const;
   // `folder` may take the downloads of that subscription: one the user
   // picked for its downloads, or one a folder every download may use (the
   // destination-folder whitelist and Downloads, of this environment)
   // covers (PathWhitelistConfig::covers: not a hidden one inside it).
   bool takesDownloadsOf(const std::string& autoDeliveryId, const std::string& folder) const;
+  // The folder (resolved) a download grant of that subscription into
+  // `folder` names: the pick itself, or the allowed folder that takes it;
+  // empty when neither does.
+  std::string downloadGrantFolder(const std::string& autoDeliveryId,
+                                  const std::string& folder) const;
+  // No pick and no allowed folder that may never be allowed
+  // (PathWhitelistConfig::neverAllowed: the root, the home folder, a system
+  // folder) serves anything.
+  static bool mayServe(const std::string& resolved);
 
   // Where the picks are kept.
   const fileops::FilePath& file() const { return deliveryFile_; }

@@ -4,6 +4,7 @@
 
 #include "foundation/format/json_forms.h"
 #include "requests/property_policy.h"
+#include "requests/transfer_grant.h"
 #include "user/portal/portal_rest_words.h"
 
 namespace {
@@ -103,9 +104,11 @@ std::string DVTransferConfigRestCall::refusedMember(const AutoDeliveryTransferRe
         break;
       case property_policy::Decides::destination:
         // A download writes into the subscription's folder only; an
-        // upload's destination lies on the server.
+        // upload's destination lies on the server. What the user agreed to
+        // is the program's to say.
         allowed = download ? name == portal_rest::kDestinationDir && text == folder
-                           : rule.setter != property_policy::Setter::never;
+                           : rule.setter != property_policy::Setter::never &&
+                                 name != TransferGrant::kMember;
         break;
     }
     if (!allowed) return name + " \"" + text + "\"";

@@ -31,6 +31,16 @@ std::string pathOf(const std::string& content) {
   return root["path"].asString();
 }
 
+// Who asks for a chooser: a link's session, or a page's site.
+ConsentGate::Asker askerOfRequest(const SessionMessage& request) {
+  ConsentGate::Asker asker;
+  const bool link = !request.linkHost.empty();
+  asker.kind = link ? ConsentGate::Asker::Kind::link : ConsentGate::Asker::Kind::page;
+  asker.site = link ? request.linkHost : request.pageOrigin;
+  asker.session = MessagingService::pageKey(request);
+  return asker;
+}
+
 // Why `path` names no folder that can be opened.
 std::string whyNoFolder(const std::string& path) {
   std::error_code error;
@@ -116,14 +126,16 @@ void AppApiEventHandler::handleSessionMessage(const SessionMessage& request) {
   (this->*found->second)(request);
 }
 
-void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const std::string& status) {
+void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const std::string& status,
+                                         const std::string& why) {
   if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in sendAckResponse");
   MessageFormatter formatter;
   std::string context = request.context;
   if (context == kFileSelect || context == kOpenFileSelect) context = kOpenFileSelect;
   if (context == kFolderSelect || context == kOpenFolderSelect) context = kOpenFolderSelect;
   publishResponse(formatter.formatResponseWithContext(
-      request, formatter.formatStatus(status, api_texts::kCouldNotOpen), context));
+      request, formatter.formatStatus(status, why.empty() ? api_texts::kCouldNotOpen : why),
+      context));
 }
 
 void AppApiEventHandler::notifySelectEvent(const SessionMessage& response,
@@ -145,24 +157,57 @@ void AppApiEventHandler::answerFiles(const SessionMessage& request, const Select
   notifySelectEvent(response, result.paths, UserCommandType::FILE_SELECTION_RESULT);
 }
 
+bool AppApiEventHandler::openChooser(const SessionMessage& request, ConsentGate::Asker& asker) {
+  asker = askerOfRequest(request);
+  std::string refusal;
+  if (gate_->open(asker, {}, refusal)) return true;
+  // Refused, never queued behind the question open and never closing it:
+  // the page learns why.
+  if (appLogger_->isEnabled(logger::WARN)) {
+    appLogger_->warn("Not opening the chooser of ", request.context, ": ", refusal,
+                     asker.kind == ConsentGate::Asker::Kind::link ? " (push service " : " (page ",
+                     asker.site, ")");
+  }
+  sendAckResponse(request, MessageFormatter::kFail, refusal);
+  SelectionResult refused;
+  refused.refusal = refusal;
+  const bool folder = request.context == kFolderSelect || request.context == kOpenFolderSelect;
+  if (folder) {
+    publishResponse(MessageFormatter().formatFolderSelectResponse(request, refused));
+  } else {
+    answerFiles(request, refused);
+  }
+  return false;
+}
+
+std::string AppApiEventHandler::fileChooserTitle(const ConsentGate::Asker& asker) {
+  const std::string who = asker.kind == ConsentGate::Asker::Kind::link
+                              ? "the link that asks (through " + shownByCode(asker.site) + ")"
+                              : "this page (" + shownByCode(asker.site) + ")";
+  return "Files picked here may be uploaded by " + who +
+         " without asking again: pick only what it may send";
+}
+
 void AppApiEventHandler::processFileSelectEvent(const SessionMessage& request) {
-  if (appLogger_->isEnabled(logger::TRACE))
-    appLogger_->trace("in processFileSelectEvent before sending ack event");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFileSelectEvent");
+  ConsentGate::Asker asker;
+  if (!openChooser(request, asker)) return;
   sendAckResponse(request, MessageFormatter::kSuccess);
-  if (appLogger_->isEnabled(logger::TRACE))
-    appLogger_->trace("in processFileSelectEvent after sending ack event");
-  ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  ui_.fileSystemChooserPresenter()->showFileChooser([weak, request](const SelectionResult& result) {
-    if (auto self = weak.lock()) self->answerFiles(request, result);
-  });
+  ui_.fileSystemChooserPresenter()->showFileChooser(
+      [weak, request](const SelectionResult& result) {
+        if (auto self = weak.lock()) self->answerFiles(request, result);
+      },
+      fileChooserTitle(asker),
+      FileSystemChooserManager::gated(gate_, asker, screen_.isHeadless()));
 }
 
 void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request) {
   if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFolderSelectEvent");
+  ConsentGate::Asker asker;
+  if (!openChooser(request, asker)) return;
   sendAckResponse(request, MessageFormatter::kSuccess);
-  ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   ui_.fileSystemChooserPresenter()->showFolderChooser(
@@ -179,7 +224,23 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
         self->publishResponse(response);
         self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
       },
-      {}, api_texts::kFolderChooserTitle);
+      {}, api_texts::kFolderChooserTitle,
+      FileSystemChooserManager::gated(gate_, asker, screen_.isHeadless(),
+                                      &FileSystemChooserManager::neverPicked));
+}
+
+bool AppApiEventHandler::refuseDropZone(const SessionMessage& request) {
+  // A zone opens beside no question: it would stand under a chooser or
+  // question, or tempt a drop meant for it.
+  std::string refusal;
+  if (!gate_->busy(askerOfRequest(request), refusal)) return false;
+  if (appLogger_->isEnabled(logger::WARN))
+    appLogger_->warn("Not opening the drop zone of ", request.context, ": ", refusal);
+  sendAckResponse(request, MessageFormatter::kFail, refusal);
+  SelectionResult refused;
+  refused.refusal = refusal;
+  answerFiles(request, refused);
+  return true;
 }
 
 void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPaths& paths,
@@ -205,8 +266,8 @@ void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPat
 void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& request) {
   if (appLogger_->isEnabled(logger::INFO))
     appLogger_->info("in processOpenFileSelectBubbleEvent ", request.sessionId);
+  if (refuseDropZone(request)) return;
   sendAckResponse(request, MessageFormatter::kSuccess);
-  ui_.cancelAnyFileSystemChooserPresentedView();
   auto presenter = ui_.dragAndDropPresenter();
   if (!presenter) return;
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
@@ -219,8 +280,8 @@ void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& 
 void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& request) {
   if (appLogger_->isEnabled(logger::INFO))
     appLogger_->info("in processOpenDragBubbleEvent ", request.sessionId);
+  if (refuseDropZone(request)) return;
   sendAckResponse(request, MessageFormatter::kSuccess);
-  ui_.cancelAnyFileSystemChooserPresentedView();
   auto presenter = ui_.dragAndDropPresenter();
   if (!presenter) return;
   if (appLogger_->isEnabled(logger::INFO))
@@ -276,13 +337,16 @@ std::shared_ptr<PageFolders> AppApiEventHandler::pages() {
 
 namespace {
 
-// Who asks a question of the gate: a link's push service, or a page's site.
+// Who asks a question of the gate: a link's session, or a page's site.
 ConsentGate::Asker askerOf(const UserCommandMessage& message) {
   ConsentGate::Asker asker;
   const std::string host = message.getParam(link_question::kLinkHost);
   asker.kind = host.empty() ? ConsentGate::Asker::Kind::page : ConsentGate::Asker::Kind::link;
   asker.site = host.empty() ? message.getParam(link_question::kPageOrigin) : host;
-  asker.session = message.getParam(user_command_params::kSession);
+  const std::string linkSession = message.getParam(link_question::kLinkSession);
+  asker.session = !host.empty() && !linkSession.empty()
+                      ? linkSession
+                      : message.getParam(user_command_params::kSession);
   return asker;
 }
 

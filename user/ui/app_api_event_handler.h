@@ -1,8 +1,11 @@
 #pragma once
 // The interface's side of the browser transfer API: the page's file and
 // folder choices, its drop zones and its "open this folder". Each request is
-// acknowledged at once; the chooser or zone it asked for is shown (closing
-// the one an earlier request left open) and answered when the user is done,
+// acknowledged at once; the chooser or zone it asked for is shown and
+// answered when the user is done. A chooser is a question of the consent
+// gate (a pick lets files move or allows a folder): while another question
+// or chooser is open it is refused at once, the page told why, and it
+// aborts none; a drop zone opens only while no question is open,
 // and every choice is announced on the command bus (5 files, 6 folders) so
 // the transfer API can later refuse paths the user did not choose. It also
 // answers the transfer API's injection warnings (2, 3) and its questions
@@ -62,7 +65,9 @@ class AppApiEventHandler : public ::ApiEventHandler,
   // Through the responder given.
   void publishResponse(const SessionMessage& response) override;
 
-  void sendAckResponse(const SessionMessage& request, const std::string& status);
+  // `why` the error's message of a "fail"; empty: "Could not open dialog".
+  void sendAckResponse(const SessionMessage& request, const std::string& status,
+                       const std::string& why = {});
   void notifySelectEvent(const SessionMessage& response, const std::vector<std::string>& paths,
                          UserCommandType type);
 
@@ -74,6 +79,8 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFileInjectionDetectedEvent(const UserCommandMessage& message);
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
+  // The title of the file chooser `asker` opens: what a pick allows.
+  static std::string fileChooserTitle(const ConsentGate::Asker& asker);
   // What a link's session, or a page about what another site set up, asks
   // for (46): "yes" only for its first button. It, and the warnings above,
   // pass the consent gate: one question at a time, whoever asks; another
@@ -90,6 +97,11 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
                   bool prompt);
   void answerFiles(const SessionMessage& request, const SelectionResult& result);
+  // The gate opened for the chooser `request` asks for, held by `asker`;
+  // false when refused, the page answered why.
+  bool openChooser(const SessionMessage& request, ConsentGate::Asker& asker);
+  // A drop zone refused while a question is open, the page answered why.
+  bool refuseDropZone(const SessionMessage& request);
   // Through the gate: `alert` asks `message`'s question once the gate lets
   // it open, or the reply says at once why it did not.
   void ask(const UserCommandMessage& message, AlertSpec alert);

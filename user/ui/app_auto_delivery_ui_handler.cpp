@@ -63,6 +63,21 @@ void AppAutoDeliveryUIHandler::publishResponse(const Request& response) {
 void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("processing Auto Delivery folder select event");
+  // Its pick binds a folder to a subscription: a question of the gate.
+  ConsentGate::Asker asker;
+  const bool link = !request.linkHost.empty();
+  asker.kind = link ? ConsentGate::Asker::Kind::link : ConsentGate::Asker::Kind::page;
+  asker.site = link ? request.linkHost : request.pageOrigin;
+  asker.session = MessagingService::pageKey(request);
+  std::string refusal;
+  if (!gate_->open(asker, {}, refusal)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Not opening the chooser of autodeliveryfolderselect: ", refusal,
+                    link ? " (push service " : " (page ", asker.site, ")");
+    }
+    refuseFolderSelect(request, refusal);
+    return;
+  }
   sendAckResponse(request);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
   showFolderChooser(
@@ -70,7 +85,9 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
       [weak, request](const SelectionResult& result) {
         if (auto held = weak.lock()) held->answerFolderChoice(request, result);
       },
-      pickTitle(request));
+      pickTitle(request),
+      FileSystemChooserManager::gated(gate_, asker, screen_.isHeadless(),
+                                      &FileSystemChooserManager::neverPicked));
 }
 
 void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
@@ -86,7 +103,8 @@ void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
       if (question.closed) question.closed(SelectionResult{});
       return;
     }
-    self->ui_.cancelAnyFileSystemChooserPresentedView();
+    // No chooser is open (each holds the gate): only a page's drop zone
+    // gives way.
     self->ui_.cancelAnydragAndDropPresentedView();
     self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory, title,
                                                               std::move(question));
@@ -116,6 +134,9 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
   if (!subscription) return;
   const std::string folder = subscription->getPortalSubscription()->getFolder();
+  // The pick is kept for the direction the chooser names, whatever the
+  // portal says by the time it closes.
+  const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
   // The user's own question, one of the gate's: it lets files move.
   const ConsentGate::Asker asker{ConsentGate::Asker::Kind::user, {}, autoDeliveryId};
   std::string refusal;
@@ -127,22 +148,18 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   if (logger_->isEnabled(logger::INFO))
     logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  FileSystemChooserManager::Question question;
-  question.guard = [gate = gate_](OpenPanelSpec& panel) { gate->guard(panel); };
-  question.closed = [gate = gate_, asker](const SelectionResult& result) {
-    gate->close(asker, result.result == SelectionResult::kChosen ? ConsentGate::Answer::agreed
-                                                                 : ConsentGate::Answer::refused);
-  };
+  FileSystemChooserManager::Question question = FileSystemChooserManager::gated(
+      gate_, asker, screen_.isHeadless(), &FileSystemChooserManager::neverPicked);
   showFolderChooser(
       folder,
-      [weak, autoDeliveryId](const SelectionResult& result) {
+      [weak, autoDeliveryId, direction](const SelectionResult& result) {
         auto self = weak.lock();
         if (!self) return;
-        const Confirmation confirmation = self->answerFolderConfirmation(autoDeliveryId, result);
+        const Confirmation confirmation =
+            self->answerFolderConfirmation(autoDeliveryId, result, direction);
         if (!confirmation.why.empty()) self->tellStillHeld(autoDeliveryId, confirmation.why);
       },
-      confirmationTitle(autoDeliveryId,
-                        subscription->getPortalSubscription()->getTransferDirection()),
+      confirmationTitle(autoDeliveryId, direction, adapter->heldReason(autoDeliveryId)),
       std::move(question));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The interface's side of auto-delivery. On the page's request for the
 // local folder of a subscription (33, the request as JSON text) it shows the
-// folder chooser; the answer, with whether the folder has what the
+// folder chooser, a question of the consent gate (refused at once while
+// another question or chooser is open, the page told why; a folder never
+// allowed is no pick); the answer, with whether the folder has what the
 // subscription's direction needs, is the auto-delivery handler's it derives
 // from. It also hands the auto-delivery lines of the menu to the menu bar:
 // 40 shows the block, 39 changes lines, 41 removes them; a held
@@ -41,9 +43,11 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
 
   void handleUpdateAutoDeliveryEvent(const UserCommandMessage& message);
   // The menu line of a held subscription was clicked: the folder chooser
-  // opens at the subscription's folder, titled with what the pick allows,
-  // and the folder the user picks there is kept for that subscription
-  // (answerFolderConfirmation); a pick that does not start it is answered
+  // opens at the subscription's folder, titled with what its folder was
+  // agreed for when that was another direction or none, and what the pick
+  // allows; the folder the user picks there is kept for that subscription
+  // and the direction the title named (answerFolderConfirmation); a pick
+  // that does not start it is answered
   // by an alert saying why. A question of the gate: not while another is
   // open, Enter cancels, and no key or click is taken at first.
   void confirmFolder(const std::string& autoDeliveryId);

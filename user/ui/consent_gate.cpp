@@ -1,6 +1,7 @@
 #include "user/ui/consent_gate.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "user/messaging/link_question_keys.h"
 
@@ -10,17 +11,42 @@ ConsentGate::ConsentGate() : ConsentGate(Timing{}) {}
 
 ConsentGate::ConsentGate(Timing timing, Clock clock) : timing_(timing), clock_(std::move(clock)) {}
 
+std::string ConsentGate::normalOrigin(const std::string& origin) {
+  std::string out;
+  out.reserve(origin.size());
+  for (const char c : origin) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t scheme = out.find("://");
+  if (scheme == std::string::npos) return out;
+  const std::size_t hostStart = scheme + 3;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  // The port after the host's last ":", unless it ends an IPv6 literal.
+  std::size_t colon = out.rfind(':');
+  if (colon != std::string::npos && (colon < hostStart || out.find(']', colon) != std::string::npos))
+    colon = std::string::npos;
+  std::string port = colon == std::string::npos ? std::string() : out.substr(colon + 1);
+  std::string host = out.substr(hostStart, colon == std::string::npos ? std::string::npos
+                                                                       : colon - hostStart);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string name = out.substr(0, scheme);
+  while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+  if ((name == "https" && port == "443") || (name == "http" && port == "80")) port.clear();
+  return name + "://" + host + (port.empty() ? std::string() : ":" + port);
+}
+
 std::string ConsentGate::siteOf(const Asker& asker) {
-  // A line feed ends no host name and no origin a page's handshake accepted.
+  // A line feed ends no host name, session key or origin a page's handshake
+  // accepted. A link backs off as its own session: every link shares the
+  // push service.
   switch (asker.kind) {
-    case Asker::Kind::link: return "link\n" + asker.site;
-    case Asker::Kind::page: return "page\n" + asker.site;
+    case Asker::Kind::link: return "link\n" + asker.site + "\n" + asker.session;
+    case Asker::Kind::page: return "page\n" + normalOrigin(asker.site);
     case Asker::Kind::user: break;
   }
   return "user\n";
 }
 
 std::string ConsentGate::identity(const Asker& asker) {
+  if (asker.kind == Asker::Kind::link) return siteOf(asker);
   return siteOf(asker) + "\n" + asker.session;
 }
 
@@ -44,17 +70,7 @@ bool ConsentGate::open(const Asker& asker, const std::string& request, std::stri
     refusal = why;
     return false;
   }
-  if (open_) {
-    if (open_->kind == Asker::Kind::user) {
-      refusal = link_question::kOwnQuestionOpen;
-    } else if (identity(*open_) == who) {
-      refusal = asker.kind == Asker::Kind::page ? link_question::kPageQuestionOpen
-                                                : link_question::kAnotherQuestionOpen;
-    } else {
-      refusal = link_question::kQuestionOpen;
-    }
-    return false;
-  }
+  if (busyFor(asker, refusal)) return false;
   if (!request.empty()) {
     bool& asked = asked_.use(who + "\n" + request);
     if (asked) {
@@ -86,6 +102,24 @@ void ConsentGate::close(const Asker& asker, Answer answer) {
   }
 }
 
+bool ConsentGate::busyFor(const Asker& asker, std::string& refusal) const {
+  if (!open_) return false;
+  if (open_->kind == Asker::Kind::user) {
+    refusal = link_question::kOwnQuestionOpen;
+  } else if (identity(*open_) == identity(asker)) {
+    refusal = asker.kind == Asker::Kind::page ? link_question::kPageQuestionOpen
+                                              : link_question::kAnotherQuestionOpen;
+  } else {
+    refusal = link_question::kQuestionOpen;
+  }
+  return true;
+}
+
+bool ConsentGate::busy(const Asker& asker, std::string& refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busyFor(asker, refusal);
+}
+
 void ConsentGate::guard(AlertSpec& alert) const {
   if (!alert.buttons.empty()) alert.defaultButton = alert.buttons.size() - 1;
   alert.inputPause = timing_.inputPause;
@@ -94,6 +128,8 @@ void ConsentGate::guard(AlertSpec& alert) const {
 void ConsentGate::guard(OpenPanelSpec& panel) const {
   panel.refuseOnEnter = true;
   panel.inputPause = timing_.inputPause;
+  // What a pick allows stands in the panel, not only in its title.
+  if (panel.message.empty()) panel.message = panel.title;
 }
 
 }  // namespace ui

@@ -9,14 +9,21 @@
 //   link"/"of this page", any other with "Another link or page has a
 //   question open"; a request already put to the user is not put again.
 // - An asker the user refused backs off: after the second refusal in a row
-//   a link's push service or a page's site is not asked again for a while
+//   a link's session or a page's site is not asked again for a while
 //   (Timing::firstPause, twice as long after each further refusal, at most
 //   Timing::longestPause); its requests meanwhile are refused, saying so.
+//   Only what the refused asker itself controls waits: every link shares its
+//   push service, so a link is its own session and never stands for
+//   another; a page is its site, its origin compared in its normal form.
 //   The first refusal costs nothing (Enter refuses, and a deliberate second
 //   try follows it often); a "yes" or a long quiet wipes the slate.
 // - Every question's refusal is its default, and it takes no key or click
-//   for its first moment (Timing::inputPause): a key meant for another
-//   window, or for the question that just closed, cannot answer it.
+//   until the keyboard and the pointer have been still over it for
+//   Timing::inputPause: a key meant for another window, or for the question
+//   that just closed, cannot answer it.
+// - The choosers whose pick lets files move or allows a folder are
+//   questions of the gate too; a drop zone opens only while no question is
+//   open (busy).
 //
 // Any thread; what a question shows is the caller's.
 
@@ -47,7 +54,9 @@ class ConsentGate {
   struct Asker {
     enum class Kind { link, page, user } kind = Kind::user;
     std::string site;     // a link's push service host, a page's origin
-    std::string session;  // the link's or page's session
+    // The link's or page's session: for a link, the connection it came on
+    // where known (MessagingService::pageKey), which no link chooses.
+    std::string session;
   };
 
   enum class Answer {
@@ -65,6 +74,12 @@ class ConsentGate {
   bool open(const Asker& asker, const std::string& request, std::string& refusal);
   // The question open is answered; the gate is free again.
   void close(const Asker& asker, Answer answer);
+  // Whether a question is open now, and then why `asker` could not open one.
+  bool busy(const Asker& asker, std::string& refusal);
+
+  // `origin` in the form that names one site once: scheme and host in lower
+  // case, without a trailing dot or the scheme's default port.
+  static std::string normalOrigin(const std::string& origin);
 
   // The question's window as the rules want it: its last button (the
   // refusal) the default, and no input for its first moment.
@@ -74,6 +89,8 @@ class ConsentGate {
  private:
   static std::string identity(const Asker& asker);
   static std::string siteOf(const Asker& asker);
+  // Whether a question is open, and the refusal of `asker`; under mutex_.
+  bool busyFor(const Asker& asker, std::string& refusal) const;
   // Why the site must wait, or nothing; under mutex_.
   const char* backingOff(const Asker& asker, std::chrono::steady_clock::time_point now);
 

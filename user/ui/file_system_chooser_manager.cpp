@@ -1,8 +1,51 @@
 #include "user/ui/file_system_chooser_manager.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "foundation/config/path_whitelist_config.h"
+#include "platform/xdg_folders.h"
+
 namespace ui {
+
+namespace {
+
+// `path` absolute and resolved as far as it exists; as given when it
+// cannot be.
+std::string realPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  return error ? path : real.lexically_normal().string();
+}
+
+}  // namespace
+
+FileSystemChooserManager::Question FileSystemChooserManager::gated(
+    std::shared_ptr<ConsentGate> gate, ConsentGate::Asker asker, bool headless,
+    std::function<std::string(const std::string&)> refusePick) {
+  Question question;
+  question.guard = [gate](OpenPanelSpec& panel) { gate->guard(panel); };
+  question.closed = [gate, asker = std::move(asker), headless](const SelectionResult& result) {
+    ConsentGate::Answer answer = ConsentGate::Answer::unanswered;
+    if (result.result == SelectionResult::kChosen) answer = ConsentGate::Answer::agreed;
+    if (result.result == SelectionResult::kCancelled && !headless)
+      answer = ConsentGate::Answer::refused;
+    gate->close(asker, answer);
+  };
+  question.refusePick = std::move(refusePick);
+  return question;
+}
+
+std::string FileSystemChooserManager::neverPicked(const std::string& folder) {
+  std::string home;
+  try {
+    home = realPath(platform::homeFolder().string());
+  } catch (const std::exception&) {
+    // No home known: the root and the system's folders still are refused.
+  }
+  return PathWhitelistConfig::neverAllowed(realPath(folder), home);
+}
 
 FileSystemChooserManager::FileSystemChooserManager(Screen& screen, Executor background,
                                                    std::shared_ptr<DesktopOpener> opener)
@@ -27,8 +70,9 @@ OpenPanelSpec FileSystemChooserManager::folderChooserSpec() {
   return spec;
 }
 
-void FileSystemChooserManager::showFileChooser(FileChooserCompletion completion) {
-  show(false, std::move(completion));
+void FileSystemChooserManager::showFileChooser(FileChooserCompletion completion,
+                                               const std::string& title, Question question) {
+  show(false, std::move(completion), {}, title, std::move(question));
 }
 
 void FileSystemChooserManager::showFolderChooser(FileChooserCompletion completion,
@@ -77,6 +121,7 @@ void FileSystemChooserManager::present(const std::shared_ptr<Chooser>& chooser,
     if (!chooser->title.empty()) spec.title = chooser->title;
     if (chooser->question.guard) chooser->question.guard(spec);
     result = presentDialog(spec);
+    judgePick(chooser->question, result);
   }
   if (chooser->question.closed) chooser->question.closed(result);
   {
@@ -94,6 +139,25 @@ void FileSystemChooserManager::present(const std::shared_ptr<Chooser>& chooser,
   }
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug(chooser->folder ? "Folder Chooser finished." : "File Chooser finished.");
+}
+
+void FileSystemChooserManager::judgePick(const Question& question, SelectionResult& result) {
+  if (!question.refusePick || result.result != SelectionResult::kChosen) return;
+  for (const std::string path : result.paths) {  // a copy: the result is replaced
+    const std::string why = question.refusePick(path);
+    if (why.empty()) continue;
+    if (logger_->isEnabled(logger::WARN)) logger_->warn("Not taking the pick ", path, ": ", why);
+    result = SelectionResult{};
+    result.refusal = path + " cannot be picked: " + why;
+    AlertSpec alert;
+    alert.message = "Brevanto cannot take the folder picked";
+    alert.informativeText = result.refusal + ".";
+    alert.buttons = {"OK"};
+    alert.icon = AlertSpec::Icon::caution;
+    // After the chooser: it tells, it asks nothing.
+    screen_.mainLoop().postDefaultMode([&screen = screen_, alert] { screen.runAlert(alert); });
+    return;
+  }
 }
 
 SelectionResult FileSystemChooserManager::presentDialog(const OpenPanelSpec& spec) {

@@ -5,9 +5,16 @@
 // one is open waits for it), and each result goes to its completion on a
 // background worker, exactly once.
 //
-// Closing open choosers (before a new request shows its own) ends only the
-// chooser panels, registered or running, as aborted: an alert open at the
-// time stays, so a warning is never answered by someone else's cancel.
+// A chooser whose pick lets files move or allows a folder is a question of
+// the consent gate (gated): its asker holds the gate from the request until
+// the panel closes, so no other question or chooser opens meanwhile, and
+// none aborts it. A pick the question refuses (a folder never allowed) is
+// no pick: the user is told why in an alert, the completion gets the
+// refusal.
+//
+// Closing open choosers ends only the chooser panels, registered or
+// running, as aborted: an alert open at the time stays, so a warning is
+// never answered by someone else's cancel.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +26,7 @@
 #include "foundation/logging/logger.h"
 #include "user/messaging/selection_result.h"
 #include "user/ui/background_queue.h"
+#include "user/ui/consent_gate.h"
 #include "user/ui/desktop_opener.h"
 #include "user/ui/screen.h"
 
@@ -34,16 +42,30 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
   FileSystemChooserManager(Screen& screen, Executor background,
                            std::shared_ptr<DesktopOpener> opener);
 
-  // Any thread; return at once. A missing completion drops the result.
-  void showFileChooser(FileChooserCompletion completion);
   // What makes a chooser a question of the consent gate: `guard` sets what
   // its panel needs as one (ConsentGate::guard); `closed` runs on the main
   // thread as soon as it closes (or is dropped unshown), before the
-  // completion.
+  // completion; `refusePick` says why a path picked cannot be taken (empty:
+  // it can).
   struct Question {
     std::function<void(OpenPanelSpec&)> guard;
     std::function<void(const SelectionResult&)> closed;
+    std::function<std::string(const std::string&)> refusePick;
   };
+  // The question of `asker`, who holds `gate` (ConsentGate::open) until it
+  // closes: a pick agrees, a cancel refuses, an abort or a pick refused is
+  // nobody's answer, and so is every answer of a `headless` screen.
+  static Question gated(std::shared_ptr<ConsentGate> gate, ConsentGate::Asker asker,
+                        bool headless,
+                        std::function<std::string(const std::string&)> refusePick = {});
+  // Why `folder` can never be picked (PathWhitelistConfig::neverAllowed, on
+  // its real path and the home folder's); empty when it can.
+  static std::string neverPicked(const std::string& folder);
+
+  // Any thread; return at once. A missing completion drops the result.
+  // `title`: the panel's, empty for the toolkit's.
+  void showFileChooser(FileChooserCompletion completion, const std::string& title = {},
+                       Question question = {});
   // `directory`: where the panel opens; empty for the toolkit's choice.
   // `title`: the panel's, empty for the toolkit's.
   void showFolderChooser(FileChooserCompletion completion, const std::string& directory = {},
@@ -72,6 +94,8 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
             const std::string& title = {}, Question question = {});
   void present(const std::shared_ptr<Chooser>& chooser, FileChooserCompletion completion);
   SelectionResult presentDialog(const OpenPanelSpec& spec);
+  // The pick as `question` takes it; a refused one told in an alert.
+  void judgePick(const Question& question, SelectionResult& result);
 
   Screen& screen_;
   Executor background_;

@@ -1,6 +1,7 @@
 #include "user/ui/link_transfer_alert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -46,8 +47,44 @@ constexpr char32_t kSlashLookalikes[] = {
 };
 // clang-format on
 
+// Characters drawn like the mark that sets a name apart ("•"): a name
+// holding one after spaces would read as two names.
+constexpr char32_t kMarkLookalikes[] = {
+    0x00B7, 0x0387, 0x2022, 0x2023, 0x2024, 0x2027, 0x2043, 0x2219, 0x25AA,
+    0x25C9, 0x25CF, 0x25E6, 0x26AB, 0x2981, 0x30FB, 0xFF65,
+};
+
 // From this many on, spaces in a row are counted rather than drawn.
 constexpr std::size_t kCountedSpaces = 3;
+
+// The scripts whose letters pass for one another's ("а" and "a", "ο" and
+// "o"): a name mixing them shows the letters of all but its main one by
+// code. Other scripts' letters are left as they are.
+enum class Script { none, latin, greek, cyrillic, armenian, cherokee, coptic, fullwidth, math };
+
+Script scriptOf(char32_t c) {
+  // clang-format off
+  static constexpr struct { char32_t first, last; Script script; } kRanges[] = {
+      {0x0041, 0x005A, Script::latin},    {0x0061, 0x007A, Script::latin},
+      {0x00C0, 0x00D6, Script::latin},    {0x00D8, 0x00F6, Script::latin},
+      {0x00F8, 0x024F, Script::latin},    {0x0250, 0x02AF, Script::latin},
+      {0x0370, 0x03FF, Script::greek},    {0x0400, 0x052F, Script::cyrillic},
+      {0x0531, 0x058F, Script::armenian}, {0x13A0, 0x13FF, Script::cherokee},
+      {0x1C80, 0x1C8F, Script::cyrillic}, {0x1D00, 0x1D7F, Script::latin},
+      {0x1E00, 0x1EFF, Script::latin},    {0x1F00, 0x1FFF, Script::greek},
+      {0x2C60, 0x2C7F, Script::latin},    {0x2C80, 0x2CFF, Script::coptic},
+      {0x2DE0, 0x2DFF, Script::cyrillic}, {0xA640, 0xA69F, Script::cyrillic},
+      {0xA720, 0xA7FF, Script::latin},    {0xAB30, 0xAB6F, Script::latin},
+      {0xAB70, 0xABBF, Script::cherokee}, {0xFF21, 0xFF3A, Script::fullwidth},
+      {0xFF41, 0xFF5A, Script::fullwidth}, {0x1D400, 0x1D7FF, Script::math},
+  };
+  // clang-format on
+  for (const auto& range : kRanges) {
+    if (c < range.first) return Script::none;
+    if (c <= range.last) return range.script;
+  }
+  return Script::none;
+}
 
 bool hides(char32_t c) {
   for (const auto& range : kShownByCode) {
@@ -64,6 +101,11 @@ bool isBlank(char32_t c) {
 bool looksLikeSlash(char32_t c) {
   return std::find(std::begin(kSlashLookalikes), std::end(kSlashLookalikes), c) !=
          std::end(kSlashLookalikes);
+}
+
+bool looksLikeMark(char32_t c) {
+  return std::find(std::begin(kMarkLookalikes), std::end(kMarkLookalikes), c) !=
+         std::end(kMarkLookalikes);
 }
 
 // The code point of the well-formed UTF-8 sequence at `text[i]` and its
@@ -190,6 +232,12 @@ struct Informative {
   void addNames(const std::vector<std::string>& list) {
     for (const std::string& name : list) addName(name);
   }
+  // The first `cap` of `list`, the rest counted: no list pushes the
+  // question's buttons away.
+  void addNames(const std::vector<std::string>& list, std::size_t cap) {
+    for (std::size_t i = 0; i < list.size() && i < cap; ++i) addName(list[i]);
+    if (list.size() > cap) add("\nand " + std::to_string(list.size() - cap) + " more");
+  }
   void into(AlertSpec& alert) {
     alert.informativeText = std::move(text);
     alert.nameLines = std::move(names);
@@ -210,7 +258,7 @@ void addWhere(Informative& text, const UserCommandMessage& question, bool upload
     text.add("\n\n" + std::string(heading) + ": not named by the request");
   } else {
     text.add("\n\n" + std::string(heading) + (servers.size() == 1 ? ":" : "s, tried in turn:"));
-    text.addNames(servers);
+    text.addNames(servers, kLinkQuestionNamedServers);
   }
   if (account.empty()) {
     text.add("\nAccount on it: not named by the request");
@@ -246,6 +294,35 @@ void addAllowance(Informative& text, const std::vector<std::string>& folders, bo
                   : "A hidden folder, or one inside a hidden folder, is among them") +
              ": the desktop may run what lands there, or read it as its settings.");
   }
+}
+
+// Folders no allowance is ever given for (link_question::kOnce): a "yes"
+// allows this download only, each with why.
+void addOnce(Informative& text, const UserCommandMessage& question) {
+  const std::vector<std::string> folders = listOf(question, link_question::kOnce);
+  if (folders.empty()) return;
+  const std::vector<std::string> why = listOf(question, link_question::kOnceWhy);
+  const bool one = folders.size() == 1;
+  text.add(std::string("\n\n") + (one ? "Never allowed for downloads without asking:"
+                                       : "Never allowed for downloads without asking, each:"));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    text.addName(folders[i]);
+    if (i >= why.size() || why[i].empty()) continue;
+    std::string reason = why[i];
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    text.add("\n" + reason + ".");
+  }
+  text.add("\nAgreeing allows this download only; the next one is asked again.");
+}
+
+// `folders` without those of link_question::kOnce.
+std::vector<std::string> allowedFromNowOn(const std::vector<std::string>& folders,
+                                          const UserCommandMessage& question) {
+  const std::vector<std::string> once = listOf(question, link_question::kOnce);
+  std::vector<std::string> kept;
+  for (const std::string& folder : folders)
+    if (std::find(once.begin(), once.end(), folder) == once.end()) kept.push_back(folder);
+  return kept;
 }
 
 std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf) {
@@ -303,7 +380,7 @@ AlertSpec deliveryAlert(const UserCommandMessage& question) {
   const std::vector<std::string> portal = listOf(question, link_question::kServers);
   if (!portal.empty()) {
     text.add("\nPortal:");
-    text.addNames(portal);
+    text.addNames(portal, kLinkQuestionNamedServers);
   }
   const std::string account = question.getParam(link_question::kAccount);
   if (!account.empty()) {
@@ -349,13 +426,44 @@ std::string shownByCode(const std::string& text) {
   out.reserve(text.size());
   char code[32];
   // A name of blanks alone looks like no name, or like a gap between lines
-  // of the question: every blank of it is shown by its code.
+  // of the question: every blank of it is shown by its code. A word whose
+  // letters come from scripts that pass for one another's shows those of
+  // all but its main script by code.
   bool blanksOnly = !text.empty();
   for (std::size_t i = 0; i < text.size() && blanksOnly;) {
     char32_t c = 0;
     const std::size_t length = decode(text, i, c);
     blanksOnly = length != 0 && (c == ' ' || isBlank(c));
     i += length;
+  }
+  // Per word (a run of letters of those scripts), the script of most
+  // letters, Latin in a tie, as the one every host name has; none where the
+  // word keeps to one script.
+  std::vector<Script> mainOf(text.size(), Script::none);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t letters[static_cast<std::size_t>(Script::math) + 1] = {};
+    std::size_t end = start;
+    for (char32_t c = 0; end < text.size();) {
+      const std::size_t length = decode(text, end, c);
+      if (length == 0 || scriptOf(c) == Script::none) break;
+      ++letters[static_cast<std::size_t>(scriptOf(c))];
+      end += length;
+    }
+    Script main = Script::none;
+    std::size_t scripts = 0;
+    for (std::size_t k = 1; k < std::size(letters); ++k) {
+      if (letters[k] == 0) continue;
+      ++scripts;
+      if (main == Script::none || letters[k] > letters[static_cast<std::size_t>(main)])
+        main = static_cast<Script>(k);
+    }
+    if (scripts > 1) std::fill(mainOf.begin() + start, mainOf.begin() + end, main);
+    if (end == start) {
+      char32_t c = 0;
+      const std::size_t length = decode(text, start, c);
+      end = start + (length != 0 ? length : 1);
+    }
+    start = end;
   }
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
@@ -375,7 +483,12 @@ std::string shownByCode(const std::string& text) {
            next += length) {
         ++run;
       }
-      if (c == ' ' && !blanksOnly && run < kCountedSpaces) {
+      // Spaces a name begins with would shift it to where the question's
+      // own parts stand.
+      const bool leading = i == 0;
+      if (c == ' ' && !blanksOnly && leading && run == 1) {
+        out += "<U+0020>";
+      } else if (c == ' ' && !blanksOnly && !leading && run < kCountedSpaces) {
         out.append(run, ' ');
       } else if (c == ' ' && !blanksOnly) {
         out += "<" + std::to_string(run) + " spaces>";
@@ -389,7 +502,9 @@ std::string shownByCode(const std::string& text) {
       i = next;
       continue;
     }
-    if (hides(c) || looksLikeSlash(c)) {
+    const Script script = scriptOf(c);
+    if (hides(c) || looksLikeSlash(c) || looksLikeMark(c) ||
+        (mainOf[i] != Script::none && script != mainOf[i])) {
       std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
       out += code;
     } else {
@@ -436,6 +551,7 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   text.add(upload ? "\n\nFrom:" : "\n\nInto:");
   text.addNames(folders);
   addAllowance(text, listOf(question, link_question::kAllows), false);
+  addOnce(text, question);
   return questionAlert(std::string("A link asks Brevanto to ") +
                            (upload ? "upload " : "download ") + headline(entries),
                        text, upload ? "Upload" : "Download");
@@ -463,7 +579,9 @@ AlertSpec pageFolderWarningAlert(const UserCommandMessage& warning) {
   text.add(std::string("\n\n") + api_texts::kFolderInjection);
   text.addNames(folders);
   addWhere(text, warning, false);
-  addAllowance(text, folders, true);
+  const std::vector<std::string> allowed = allowedFromNowOn(folders, warning);
+  addAllowance(text, allowed, allowed.size() == folders.size());
+  addOnce(text, warning);
   return questionAlert("A page asks Brevanto to download into a folder not yet allowed", text,
                        "Download");
 }

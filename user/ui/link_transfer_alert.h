@@ -25,9 +25,14 @@
 // invisible fillers, each shown by its code ("<U+2028>"), and bytes that are
 // no UTF-8 ("<0xFF>"). Blanks other than the space are shown by code too, a
 // run of one counted ("<160 × U+3000>"), as are three or more spaces in a
-// row ("<160 spaces>"), and every blank of a name of blanks alone
-// ("<U+0020>"). Characters drawn like "/" are shown by code ("<U+2215>"), so
-// no name fakes a path.
+// row ("<160 spaces>"), the spaces a name begins with ("<U+0020>", "<2
+// spaces>"), and every blank of a name of blanks alone ("<U+0020>").
+// Characters drawn like "/" or like the mark are shown by code ("<U+2215>",
+// "<U+2022>"), so no name fakes a path or a second name on its line; so are
+// the letters of a name that mixes scripts whose letters pass for one
+// another's (Latin, Greek, Cyrillic, ...), all but those of its main
+// script ("p<U+0430>ypal"). A question whose names fill more than the
+// screen scrolls them, its buttons kept on the screen.
 
 #include <string>
 
@@ -49,8 +54,10 @@ inline constexpr char kFolderChooserTitle[] =
 // clang-format on
 }  // namespace api_texts
 
-// The most files the question lists by name; the rest are counted.
+// The most files, and servers, the question lists by name; the rest are
+// counted.
 inline constexpr std::size_t kLinkQuestionNamedFiles = 20;
+inline constexpr std::size_t kLinkQuestionNamedServers = 5;
 // The button a question gets when Enter is pressed: the refusal.
 inline constexpr std::size_t kLinkQuestionDefaultButton = 1;
 // What stands before every name from outside, on its line.

@@ -118,10 +118,15 @@ struct OpenPanelSpec {
   bool chooseFolders = false;
   bool multiple = false;
   std::string title;
+  // What a pick allows, shown in the panel itself above its files (a
+  // desktop may show no window titles); empty: nothing.
+  std::string message;
   std::string prompt;     // the confirm button's text; empty: the toolkit's
   std::string directory;  // where it opens; empty: the toolkit's choice
-  // Enter cancels, unless the user typed a name; and for this long after it
-  // shows, the panel takes no key and no click (AlertSpec::inputPause).
+  // Cancel is its default and Enter never picks: Enter cancels, or with a
+  // name typed goes into that folder, if it is one; and it takes no key and
+  // no click until the keyboard and the pointer have been still for this
+  // long (AlertSpec::inputPause).
   bool refuseOnEnter = false;
   std::chrono::milliseconds inputPause{0};
 };

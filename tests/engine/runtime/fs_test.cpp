@@ -6,8 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -174,6 +181,128 @@ TEST(FsWrappers, TruncateUtimeMkdirUnlinkAndRead) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(fs_unlink(file.c_str()), 0);
   EXPECT_FALSE(fsys::exists(file));
+}
+
+// ---- Folders beneath a root ----
+
+struct BeneathCase {
+  const char* relative;
+  int make;        // -1: open only
+  int error;       // 0: opened
+  size_t reached;  // bytes opened before the part that failed
+};
+// clang-format off
+const BeneathCase kBeneathCases[] = {
+    {"",               -1,   0,       0},
+    {"a/b",            -1,   0,       3},
+    {"a//b/",          -1,   0,       5},
+    {"a/link",         -1,   ELOOP,   2},
+    {"a/link/x",       0700, ELOOP,   2},
+    {"a/near",         -1,   ELOOP,   2},
+    {"a/file/x",       0700, ENOTDIR, 2},
+    {"a/missing",      -1,   ENOENT,  0},  // only that it is missing
+    {"a/made/deeper",  0700, 0,       13},
+    {"a/../a",         -1,   EXDEV,   2},
+    {"a/./b",          -1,   EXDEV,   2},
+    {"/etc",           -1,   EXDEV,   0},
+};
+// clang-format on
+
+struct BeneathOutcome {
+  int opened;  // 1: a close-on-exec descriptor came
+  int error;
+  size_t reached;
+};
+
+// A tree with a folder, a file, a link out of it and one that stays inside.
+void make_beneath_tree(const TempDir& dir, const TempDir& outside) {
+  fsys::create_directories(dir / "a/b");
+  dir.write("a/file", "x");
+  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "a/link").c_str()), 0);
+  ASSERT_EQ(symlink("b", (dir / "a/near").c_str()), 0);
+}
+
+BeneathOutcome open_beneath(int root, const BeneathCase& c) {
+  BeneathOutcome out{0, 0, 99};
+  errno = 0;
+  int fd = fs_open_beneath(root, c.relative, strlen(c.relative), c.make, &out.reached);
+  out.error = fd < 0 ? errno : 0;
+  out.opened = fd >= 0 && is_cloexec(fd);
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+void expect_beneath(const BeneathCase& c, const BeneathOutcome& out) {
+  SCOPED_TRACE(c.relative);
+  EXPECT_EQ(out.opened, c.error == 0);
+  EXPECT_EQ(out.error, c.error) << strerror(out.error);
+  EXPECT_EQ(out.reached, c.reached);
+}
+
+// Folders below an open root: a link at any part, a way back up or an
+// absolute name stops it, saying where; missing folders are made only when
+// asked, and never through a link.
+TEST(FsOpenBeneath, OpensOrMakesFoldersBelowTheRootAndNeverPassesALink) {
+  TempDir dir;
+  TempDir outside;
+  make_beneath_tree(dir, outside);
+  int root = open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  for (const BeneathCase& c : kBeneathCases) expect_beneath(c, open_beneath(root, c));
+  EXPECT_TRUE(fsys::is_directory(dir / "a/made/deeper"));
+  EXPECT_TRUE(fsys::is_empty(outside.path())) << "made through a link";
+  close(root);
+}
+
+// The same where the kernel has no openat2, as behind a container's
+// system-call filter: a child whose filter answers it ENOSYS takes the way
+// part by part, with the same outcomes.
+TEST(FsOpenBeneath, WithoutOpenat2TheWayPartByPartGivesTheSameOutcomes) {
+  TempDir dir;
+  TempDir outside;
+  make_beneath_tree(dir, outside);
+  int root = open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    if (syscall(SYS_openat2, root, ".", nullptr, 0) != -1 || errno != ENOSYS) _exit(4);
+    for (const BeneathCase& c : kBeneathCases) {
+      BeneathOutcome out = open_beneath(root, c);
+      if (write(results[1], &out, sizeof out) != (ssize_t)sizeof out) _exit(3);
+    }
+    _exit(0);
+  }
+  close(results[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    close(results[0]);
+    close(root);
+    GTEST_SKIP() << "no system-call filter can be installed here";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const BeneathCase& c : kBeneathCases) {
+    BeneathOutcome out{};
+    ASSERT_EQ(read(results[0], &out, sizeof out), (ssize_t)sizeof out);
+    expect_beneath(c, out);
+  }
+  close(results[0]);
+  close(root);
+  EXPECT_TRUE(fsys::is_directory(dir / "a/made/deeper"));
+  EXPECT_TRUE(fsys::is_empty(outside.path())) << "made through a link";
 }
 
 TEST(FsReaddir, HandsOutEveryEntryAndFreesTheRecordAtTheEnd) {

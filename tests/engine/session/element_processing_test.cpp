@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,22 @@ class ReceiveSideTest : public DataChannelFixture {
       send(element(ELEMENT_DATA, 1, f.content.substr(at, STREAM_FILE_DATA_MAX)));
     long long count = claimed >= 0 ? claimed : (long long)(f.content.size() - from);
     send(text_element(ELEMENT_DATA_TERMINATOR, 1, std::to_string(count)));
+  }
+
+  // Sends the files of `files` whose content is `content`, each answered
+  // complete, and waits until that many are counted transferred.
+  void send_those_holding(const std::vector<Source>& files, const std::string& content,
+                          session* s) {
+    int sent = 0;
+    for (const Source& f : files) {
+      if (f.content != content) continue;
+      send_file(f);
+      std::optional<WireElement> done = answer();
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << f.name << "\n" << sinks_.all();
+      ++sent;
+    }
+    ASSERT_TRUE(transferred(s, sent)) << sinks_.all();
   }
 
   // The element the engine answers a file with.
@@ -386,7 +403,7 @@ TEST_P(InterruptedFileTest, LeavesTheTargetAndAValidCheckpoint) {
   EXPECT_EQ(sha1_of(kept), sha1_of(files[0].content.substr(0, c.received)));
   file_item* item = files[0].item();
   char work[SESSION_PATH_MAX + 1];
-  EXPECT_EQ(checkpoint_file_matches(dest("#chkpt_file#big.bin").c_str(), item->descriptor, work,
+  EXPECT_EQ(checkpoint_file_matches(AT_FDCWD, dest("#chkpt_file#big.bin").c_str(), item->descriptor, work,
                                     sizeof work),
             1);
   EXPECT_EQ(std::string(work), dest("#work_file#big.bin"));
@@ -605,7 +622,7 @@ class ResumeTest : public ReceiveSideTest {
   void leave_partial(const Source& f, const std::string& work_bytes) {
     write_file(dest("#work_file#" + f.name), work_bytes);
     file_item* item = f.item();
-    ASSERT_EQ(checkpoint_file_write(dest("#chkpt_file#" + f.name).c_str(), item->descriptor,
+    ASSERT_EQ(checkpoint_file_write(AT_FDCWD, dest("#chkpt_file#" + f.name).c_str(), item->descriptor,
                                     dest("#work_file#" + f.name).c_str()),
               0);
     file_item_free(item);
@@ -745,7 +762,7 @@ TEST_F(ResumeTest, ACheckpointIsTrustedOnlyForTheWorkFileThisSessionDerives) {
   std::vector<Source> files = {{"big.bin", pattern(1200000, 9)}};
   files[0].sequence = 1;
   file_item* item = files[0].item();
-  ASSERT_EQ(checkpoint_file_write(dest("#chkpt_file#big.bin").c_str(), item->descriptor,
+  ASSERT_EQ(checkpoint_file_write(AT_FDCWD, dest("#chkpt_file#big.bin").c_str(), item->descriptor,
                                   outside.c_str()),
             0);
   file_item_free(item);
@@ -770,7 +787,9 @@ TEST_F(ResumeTest, AWorkFileThatIsALinkIsNeverWrittenThrough) {
   std::optional<WireElement> abort = answer();
   ASSERT_TRUE(abort);
   EXPECT_EQ(abort->type, ELEMENT_ABORT);
-  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_OPEN_FAILED));
+  EXPECT_NE(sinks_.text_of(SESSION_MSG_THROUGH_LINK).find("link=#work_file#small.txt"),
+            std::string::npos)
+      << sinks_.all();
   EXPECT_EQ(read_file(outside), "untouched");
 }
 
@@ -835,6 +854,173 @@ TEST_F(ReceiveSideTest, NamesThatLeaveTheDestinationAreRefusedAndCountedAsFailed
   session_get_stats(s, &stats);
   EXPECT_EQ(stats.files_failed, (int)std::size(cases));
   EXPECT_EQ(stats.files_transferred, 1);
+}
+
+// Whether a delivered message's text has the field `name` with exactly `value`.
+bool has_field(const std::string& text, const std::string& name, const std::string& value) {
+  const std::string field = name + "=" + value;
+  for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+    size_t next = at + field.size();
+    if (next == text.size() || !isprint((unsigned char)text[next])) return true;
+  }
+  return false;
+}
+
+// A download that refuses hidden names: a name with a part beginning with
+// "." below the destination is answered as an error at any depth and nothing
+// is made for it; one message names each hidden part (what lies inside it
+// comes without another), and the rest of the download arrives.
+TEST_F(ReceiveSideTest, HiddenNamesAreRefusedAndTheRestOfTheDownloadArrives) {
+  set("hidden_names", "refuse");
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {
+      {".config/autostart/evil.desktop", "evil"},
+      {".config/autostart", "", true},
+      {".config", "", true},
+      {".profile", "evil"},
+      {"docs/.git/config", "evil"},
+      {"docs/a/b/.hidden", "evil"},
+      {"..x", "evil"},
+      {"docs/a/b/seen.txt", "good"},
+      {"docs/name.with.dots", "good"},
+  };
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), files.size()) << sinks_.all();
+  for (const manifest_response& a : answers) {
+    const Source* f = find(files, a.sequence);
+    ASSERT_NE(f, nullptr);
+    const bool hidden = received_name_hidden(f->name.c_str()) != 0;
+    EXPECT_EQ(a.code, hidden ? MANIFEST_SKIPFILE_ERROR
+                      : f->dir ? MANIFEST_DONEFILE
+                               : MANIFEST_SENDFILE)
+        << f->name;
+  }
+  send_those_holding(files, "good", s);
+  for (const Source& f : files)
+    if (f.content == "good") EXPECT_EQ(read_file(dest(f.name)), "good");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string below = entry.path().lexically_relative(dir_.path()).string();
+    EXPECT_EQ(received_name_hidden(below.c_str()), 0u) << below << " was made";
+  }
+  const std::vector<std::string> named = sinks_.messages_with(DECISION_MSG_HIDDEN_NAME);
+  EXPECT_EQ(named.size(), 5u) << sinks_.all();
+  for (const char* part : {".config", ".profile", "docs/.git", "docs/a/b/.hidden", "..x"}) {
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const std::string& text) {
+      return has_field(text, "part", part);
+    })) << part << "\n" << sinks_.all();
+  }
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.names_refused, 7);
+  EXPECT_EQ(stats.files_failed, 5);
+}
+
+// A symbolic link inside the destination, at any depth, that leads out of
+// it: nothing is written through it, each name on its way is refused naming
+// the link, and the others arrive.
+TEST_F(ReceiveSideTest, NoFileIsWrittenThroughALinkInsideTheDestination) {
+  brevanto::test::TempDir outside;
+  ASSERT_EQ(mkdir(dest("real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dest("real/deeper").c_str(), 0700), 0);
+  for (const char* at : {"out", "real/out", "real/deeper/out"})
+    ASSERT_EQ(symlink(outside.str().c_str(), dest(at).c_str()), 0);
+  const std::string escape = outside.str() + "/escape.txt";
+  ASSERT_EQ(symlink(escape.c_str(), dest("escape.txt").c_str()), 0);
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {
+      {"out/evil.desktop", "evil"},
+      {"out/sub", "", true},
+      // A folder named where the link stands would take its place.
+      {"out", "", true},
+      {"real/out/evil.desktop", "evil"},
+      {"real/deeper/out/new/evil.desktop", "evil"},
+      {"real/deeper/fine.txt", "good"},
+      // A link standing where the file goes is replaced, never followed.
+      {"escape.txt", "good"},
+  };
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), files.size()) << sinks_.all();
+  for (const manifest_response& a : answers) {
+    const Source* f = find(files, a.sequence);
+    ASSERT_NE(f, nullptr);
+    const bool arrives = f->content == "good";
+    EXPECT_EQ(a.code, arrives ? MANIFEST_SENDFILE : MANIFEST_SKIPFILE_ERROR) << f->name;
+  }
+  send_those_holding(files, "good", s);
+  EXPECT_EQ(read_file(dest("real/deeper/fine.txt")), "good");
+  struct stat st;
+  ASSERT_EQ(lstat(dest("escape.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "written through a link";
+  EXPECT_TRUE(std::filesystem::is_symlink(dest("out"))) << "the link was replaced";
+  const std::vector<std::string> named = sinks_.messages_with(SESSION_MSG_THROUGH_LINK);
+  EXPECT_EQ(named.size(), 5u) << sinks_.all();
+  for (const char* link : {"out", "real/out", "real/deeper/out"}) {
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const std::string& text) {
+      return has_field(text, "link", link);
+    })) << link << "\n" << sinks_.all();
+  }
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.names_refused, 5);
+}
+
+// A folder on a file's way becomes a link to elsewhere while the file comes.
+class LinkOnTheWayTest : public ReceiveSideTest {
+ protected:
+  // Receives "a/b/f.txt", the folder "a/b" swapped for a link before its
+  // data or after it, when only the end and the store's rename are left.
+  // Nothing lands outside, and the file is refused as it would have been had
+  // the link been there first.
+  void receive_with_swap(bool before_data) {
+    brevanto::test::TempDir outside;
+    session* s = downloading();
+    ASSERT_NE(s, nullptr) << sinks_.all();
+    std::vector<Source> files = {{"a/b/f.txt", pattern(5000, 12)}};
+    ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+    ASSERT_TRUE(std::filesystem::is_directory(dest("a/b"))) << "made while answered";
+    const auto swap = [&] {
+      std::filesystem::rename(dest("a/b"), dest("a/was-b"));
+      ASSERT_EQ(symlink(outside.str().c_str(), dest("a/b").c_str()), 0);
+    };
+    if (before_data) swap();
+    const Source& f = files[0];
+    send(text_element(ELEMENT_ACTIVATE_STREAM, 1, std::to_string(f.sequence) + " fast"));
+    send(element(ELEMENT_DATA, 1, f.content));
+    if (!before_data) {
+      const std::string work = dest("a/b/#work_file#f.txt");
+      ASSERT_TRUE(wait_until([&] {
+        struct stat st;
+        return lstat(work.c_str(), &st) == 0 && (size_t)st.st_size == f.content.size();
+      })) << sinks_.all();
+      swap();
+    }
+    send(text_element(ELEMENT_DATA_TERMINATOR, 1, std::to_string(f.content.size())));
+    std::optional<WireElement> abort = answer();
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(abort->type, ELEMENT_ABORT) << sinks_.all();
+    EXPECT_NE(abort->text().find("would be written through a symbolic link"), std::string::npos)
+        << abort->text();
+    EXPECT_TRUE(has_field(sinks_.text_of(SESSION_MSG_THROUGH_LINK), "link", "a/b"))
+        << sinks_.all();
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "written through a link";
+    EXPECT_FALSE(exists(dest("a/was-b/f.txt")));
+    EXPECT_TRUE(wait_until([&] {
+      session_stats stats;
+      session_get_stats(s, &stats);
+      return stats.names_refused == 1;
+    })) << sinks_.all();
+  }
+};
+
+TEST_F(LinkOnTheWayTest, BeforeTheFilesDataNothingIsWrittenThroughIt) {
+  receive_with_swap(true);
+}
+
+TEST_F(LinkOnTheWayTest, BeforeTheFileTakesItsNameNothingIsWrittenThroughIt) {
+  receive_with_swap(false);
 }
 
 TEST_F(ReceiveSideTest, RequestedFilesTheSourceDoesNotNameAreReported) {

@@ -249,7 +249,7 @@ TEST_F(FileListTest, VersionedNamesSkipVariantsThatDifferFromTheIncomingFile) {
       {"no extension", {{"noext", 1}}, "noext", 1, "noext (1)"},
   };
   for (const Case& c : cases) {
-    TempDir d;
+    TempDir d(dir_.path());  // inside the destination, where received names are looked at
     for (const auto& [name, mtime] : c.existing) touch(d, name, mtime);
     file_item* f = item(c.name, 0100644, 3);
     char path[SESSION_PATH_MAX + 1];

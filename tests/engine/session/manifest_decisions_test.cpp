@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -68,6 +70,19 @@ class DecisionTest : public brevanto::test::SessionListsFixture {
     file_item* f = item(path, mode);
     f->disposition = FILE_TRANSFER;
     return f;
+  }
+  // A new session decides one received name as the decoder hands it over:
+  // the item kept waiting for its data, or null.
+  file_item* decide_alone(const char* name, uint32_t type) {
+    sinks_.clear();
+    terminate();
+    session* s = answering();
+    if (!s) return nullptr;
+    file_item* f = item(name, type);
+    f->disposition = FILE_TRANSFER;
+    uint32_t sequence = f->sequence;
+    receive(s, f);
+    return waiting(s, sequence);
   }
   file_item* waiting(session* s, uint32_t sequence) {
     for (file_item* i = s->verify.head; i; i = i->next)
@@ -256,16 +271,8 @@ TEST_F(DecisionTest, NamesOfTheDestinationItselfAreRefusedInEveryNamingMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " '" + c.name + "'");
-    sinks_.clear();
-    terminate();
     set("dir_handling_mode", c.mode);
-    session* s = answering();
-    ASSERT_NE(s, nullptr);
-    file_item* f = item(c.name, c.type);
-    f->disposition = FILE_TRANSFER;
-    uint32_t sequence = f->sequence;
-    receive(s, f);
-    file_item* kept = waiting(s, sequence);
+    file_item* kept = decide_alone(c.name, c.type);
     EXPECT_EQ(sinks_.raised(DECISION_MSG_UNSAFE_NAME), c.lands == nullptr) << sinks_.all();
     if (!c.lands) {
       EXPECT_EQ(kept, nullptr);
@@ -275,6 +282,55 @@ TEST_F(DecisionTest, NamesOfTheDestinationItselfAreRefusedInEveryNamingMode) {
     } else {
       ASSERT_NE(kept, nullptr);
       EXPECT_EQ(std::string(kept->descriptor->path), dest(c.lands));
+    }
+  }
+}
+
+// With hidden names refused, a received name whose target has a part that
+// begins with "." below the destination is refused in every naming mode, at
+// any depth, and nothing is made for it; what flat naming or a stripped
+// first folder leaves out of the target decides nothing.
+TEST_F(DecisionTest, HiddenPartsOfTheTargetAreRefusedInEveryNamingMode) {
+  constexpr uint32_t kFolder = 040755;
+  constexpr uint32_t kFile = 0100644;
+  struct Case {
+    const char* mode;  // dir_handling_mode
+    bool strip;        // strip.base.dirs
+    const char* name;
+    uint32_t type;
+    const char* lands;  // below the destination; null when refused
+  } const cases[] = {
+      // clang-format off
+      {"path", false, ".bashrc",             kFile,   nullptr},
+      {"path", false, "x/.config",           kFolder, nullptr},
+      {"path", false, "x/y/.ssh/id",         kFile,   nullptr},
+      {"path", false, "x/..y/z",             kFile,   nullptr},
+      {"path", false, "x/.../z",             kFile,   nullptr},
+      {"path", false, "x/y.z/w.",            kFile,   "x/y.z/w."},
+      {"full", false, "a/.b/c",              kFile,   nullptr},
+      {"flat", false, "d/.e/f.txt",          kFile,   "f.txt"},
+      {"flat", false, "d/.e",                kFile,   nullptr},
+      {"path", true,  ".top/x.txt",          kFile,   "x.txt"},
+      {"path", true,  "top/.x",              kFolder, nullptr},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.strip ? " stripped '" : " '") + c.name + "'");
+    brevanto::test::TempDir destination(dir_.path());
+    set("destination_dir", destination.str());
+    set("dir_handling_mode", c.mode);
+    set("strip.base.dirs", c.strip ? "1" : "0");
+    set("hidden_names", "refuse");
+    file_item* kept = decide_alone(c.name, c.type);
+    EXPECT_EQ(sinks_.raised(DECISION_MSG_HIDDEN_NAME), c.lands == nullptr) << sinks_.all();
+    if (!c.lands) {
+      EXPECT_EQ(kept, nullptr);
+      EXPECT_TRUE(std::filesystem::is_empty(destination.path())) << "made for a refused name";
+    } else if (c.type == kFolder) {
+      EXPECT_TRUE(std::filesystem::is_directory(destination / c.lands));
+    } else {
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(std::string(kept->descriptor->path), (destination / c.lands).string());
     }
   }
 }
@@ -325,7 +381,7 @@ TEST_F(DecisionTest, CheckpointsAreConsultedOnlyForLargeFilesWithAWholeRecord) {
     write_file(work, held);
     file_item* f = item(name, 0100644, c.size);
     f->descriptor->checkpoint_allowed = 1;
-    ASSERT_EQ(checkpoint_file_write(checkpoint.c_str(), f->descriptor, work.c_str()), 0);
+    ASSERT_EQ(checkpoint_file_write(AT_FDCWD, checkpoint.c_str(), f->descriptor, work.c_str()), 0);
     if (c.record_bytes < CHECKPOINT_RECORD_SIZE) {
       ASSERT_EQ(truncate(checkpoint.c_str(), (off_t)c.record_bytes), 0);
     }

@@ -129,6 +129,39 @@ TEST(BroadcastSignal, DestroyingItRunsTheQueuedCallsBeforeItReturns) {
   EXPECT_EQ(calls.load(), 20);
 }
 
+// A listener that stops its own signal runs the calls queued behind it on
+// its own thread, inside it; once they are over it is still a listener, so
+// what it does next on the pool still knows not to wait for workers.
+TEST(BroadcastSignal, AListenerThatStopsItsSignalIsStillAListenerAfterTheQueueRanInsideIt) {
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<int> held{0};
+  std::atomic<bool> stillListener{false};
+  Latch othersHeld, othersGo, go, drained, stopped;
+  bv::qsk::BroadcastSignal signal;
+  signal.connect([&](int n) {
+    if (n < workers - 1) {  // every other worker waits, so the queue is the stopper's
+      if (++held == workers - 1) othersHeld.open();
+      othersGo.wait();
+    } else if (n == workers - 1) {
+      go.wait();
+      signal.stop();
+      stillListener = bv::qsk::BroadcastSignal::runningListener();
+      stopped.open();
+    } else {
+      drained.open();
+    }
+  });
+  for (int n = 0; n < workers - 1; ++n) signal.broadcast(n);
+  if (workers > 1) ASSERT_TRUE(othersHeld.wait());
+  signal.broadcast(workers - 1);
+  signal.broadcast(workers);
+  go.open();
+  ASSERT_TRUE(drained.wait()) << "the queued call did not run inside the stopping listener";
+  othersGo.open();
+  ASSERT_TRUE(stopped.wait());
+  EXPECT_TRUE(stillListener.load());
+}
+
 TEST(BroadcastSignal, BroadcastWithOtherArgumentTypesIsRefusedAsInvalid) {
   Latch reached;
   bv::qsk::BroadcastSignal signal;

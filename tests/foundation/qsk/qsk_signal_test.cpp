@@ -12,32 +12,16 @@
 #include <vector>
 
 #include "foundation/qsk/qsk_async_signal.h"
+#include "tests/support/journal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
 
+using brevanto::test::Journal;
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
 using brevanto::test::wait_until;
-
-// What the slots saw, written from any thread.
-class Record {
- public:
-  void add(std::string entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
-  size_t size() const { return entries().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
 
 using Strings = std::vector<std::string>;
 
@@ -45,7 +29,7 @@ using Strings = std::vector<std::string>;
 
 TEST(Signal, EmitCallsOnlyThatKeysSlotsOnTheEmittingThreadInConnectionOrder) {
   bv::qsk::signal<std::string> signal;
-  Record record;
+  Journal record;
   std::vector<std::thread::id> threads;
   for (const char* name : {"first", "second", "third"}) {
     signal.connect("a", [&, name](const std::string& value) {
@@ -73,7 +57,7 @@ TEST(Signal, ConnectionNumbersStartAtZeroAndRiseAcrossKeys) {
 
 TEST(Signal, SlotsUnderDifferentKeysTakeDifferentArguments) {
   bv::qsk::signal<int> signal;
-  Record record;
+  Journal record;
   signal.connect(1, [&](int n, const std::string& s) { record.add(std::to_string(n) + s); });
   signal.connect(2, [&](std::vector<int> v) { record.add("size " + std::to_string(v.size())); });
   signal.connect(3, [&] { record.add("none"); });
@@ -122,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Signal, DisconnectingOneSlotKeepsTheOthers) {
   bv::qsk::signal<int> signal;
-  Record record;
+  Journal record;
   signal.connect(1, [&] { record.add("kept"); });
   auto gone = signal.connect(1, [&] { record.add("gone"); });
   signal.disconnect(gone);
@@ -132,7 +116,7 @@ TEST(Signal, DisconnectingOneSlotKeepsTheOthers) {
 
 TEST(Signal, EmitWithOtherArgumentTypesIsRefusedAfterTheMatchingSlotsBeforeIt) {
   bv::qsk::signal<int> signal;
-  Record record;
+  Journal record;
   signal.connect(1, [&](const char* text) { record.add(text); });
   signal.connect(1, [&](const std::string&) { record.add("never"); });
   signal.connect(1, [&](const char*) { record.add("after the bad one"); });
@@ -152,7 +136,7 @@ TEST(Signal, EmitWithOtherArgumentTypesIsRefusedAfterTheMatchingSlotsBeforeIt) {
 
 TEST(Signal, ThrowingSlotLeavesEmitAndSkipsTheSlotsAfterIt) {
   bv::qsk::signal<int> signal;
-  Record record;
+  Journal record;
   signal.connect(1, [&] { record.add("before"); });
   signal.connect(1, [] { throw std::runtime_error("slot failed"); });
   signal.connect(1, [&] { record.add("after"); });
@@ -187,7 +171,7 @@ TEST(AsyncSignal, EmitReturnsAtOnceAndTheSlotRunsOnTheWorkerWithItsOwnCopies) {
 
 TEST(AsyncSignal, DeliversInEmissionOrderThenConnectionOrderOneAtATime) {
   constexpr int kEmits = 200;
-  Record record;
+  Journal record;
   std::atomic<int> active{0};
   std::atomic<bool> overlapped{false};
   {
@@ -211,7 +195,7 @@ TEST(AsyncSignal, DeliversInEmissionOrderThenConnectionOrderOneAtATime) {
 
 TEST(AsyncSignal, SlotDisconnectedAfterAnEmitStillGetsThatEmitsCall) {
   Latch gate;
-  Record record;
+  Journal record;
   bv::qsk::async_signal<int> signal;
   signal.connect(1, [&](int n) {
     gate.wait();

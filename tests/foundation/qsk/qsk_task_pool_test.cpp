@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/journal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
 
+using brevanto::test::Journal;
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
+using brevanto::test::open_at_thread_end;
 using brevanto::test::wait_until;
 
 // A task that is run through its run() member, as a pooled request is.
@@ -164,6 +170,78 @@ TEST(TaskPool, ConcurrentStopsBothReturnAfterTheQueueIsDrained) {
   pool.stop();
   other.join();
   EXPECT_EQ(ran.load(), 100);
+}
+
+// A task can hold the last reference to its pool's owner; when it lets go,
+// the pool is destroyed on the very worker it would join. With one worker
+// and with the others busy: what was queued behind the task still runs, the
+// other workers are joined before the owner is gone, and that worker ends.
+class TaskPoolOwnerLetGoInATask : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(TaskPoolOwnerLetGoInATask, RunsTheQueueJoinsTheOtherWorkersAndEndsThatOne) {
+  struct Owner {
+    struct Gone {
+      Journal& record;
+      ~Gone() { record.add("owner gone"); }  // after the pool, declared below
+    } gone;
+    bv::qsk::task_pool<std::function<void()>> pool;
+    Owner(Journal& record, std::uint32_t workers) : gone{record}, pool(workers) {}
+  };
+  const std::uint32_t workers = GetParam();
+  Journal record;
+  Latch othersHeld, othersGo, holding, letGo;
+  auto ended = std::make_shared<Latch>();
+  std::atomic<std::uint32_t> busy{0};
+  auto owner = std::make_shared<Owner>(record, workers);
+  for (std::uint32_t i = 1; i < workers; ++i) {
+    owner->pool.push([&] {
+      if (++busy == workers - 1) othersHeld.open();
+      othersGo.wait();
+      record.add("other worker");
+    });
+  }
+  if (workers > 1) ASSERT_TRUE(othersHeld.wait());
+  owner->pool.push([&, last = owner, ended] {
+    open_at_thread_end(ended);
+    holding.open();
+    letGo.wait();
+  });
+  owner->pool.push([&] { record.add("queued 1"); });
+  owner->pool.push([&] { record.add("queued 2"); });
+  ASSERT_TRUE(holding.wait());
+  owner.reset();  // the task's copy is the last one now
+  letGo.open();
+  othersGo.open();
+
+  ASSERT_TRUE(ended->wait()) << "the worker that let its pool go did not end";
+  const std::vector<std::string> lines = record.entries();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "owner gone");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "other worker"), std::ptrdiff_t{workers} - 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "queued 1"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "queued 2"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, TaskPoolOwnerLetGoInATask, ::testing::Values(1u, 3u),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+
+// A task that stops its own pool does not wait for itself: stop returns once
+// the queue behind it has run, and the owner joins the worker later.
+TEST(TaskPool, AStopFromOneOfItsTasksReturnsOnceTheQueueHasRun) {
+  Journal record;
+  Latch queued;
+  {
+    bv::qsk::task_pool<std::function<void()>> pool(1);
+    pool.push([&] {
+      ASSERT_TRUE(queued.wait());
+      pool.stop();
+      record.add("stop returned");
+    });
+    pool.push([&] { record.add("queued"); });
+    queued.open();
+    ASSERT_TRUE(wait_until([&] { return record.entries().size() == 2; }));
+  }
+  EXPECT_EQ(record.entries(), (std::vector<std::string>{"queued", "stop returned"}));
 }
 
 struct EscapingCase {

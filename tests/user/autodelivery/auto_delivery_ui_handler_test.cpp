@@ -122,12 +122,20 @@ TEST_F(AutoDeliveryUIHandlerTest, TheChooserSaysWhatThePickIsForAndALinksPickBin
     const char* title;
     bool bound;
   } rows[] = {
-      {"DOWNLOAD", "", "Automatic download: pick the folder the portal's files go into", false},
-      {"UPLOAD", "ps.dovrane.example",
-       "Automatic upload asked for through a link (ps.dovrane.example): pick the folder whose "
-       "files go to the portal, only if you agree when asked",
+      {"DOWNLOAD", "",
+       "Automatic download this page sets up: the folder picked here becomes its download "
+       "folder: the portal's files are written into it, now and at every log-in, without asking "
+       "again",
        false},
-      {"UPLOAD", "", "Automatic upload: pick the folder whose files go to the portal", true},
+      {"UPLOAD", "ps.dovrane.example",
+       "Automatic upload asked for through a link (ps.dovrane.example): the folder picked here "
+       "becomes its upload folder: its files are read and sent to the portal, now and at every "
+       "log-in, without asking again, once you agree to its set-up when asked",
+       false},
+      {"UPLOAD", "",
+       "Automatic upload this page sets up: the folder picked here becomes its upload folder: "
+       "its files are read and sent to the portal, now and at every log-in, without asking again",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title);

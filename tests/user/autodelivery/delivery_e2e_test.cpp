@@ -55,16 +55,6 @@ constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::chrono::milliseconds kSecond{20};
 constexpr auto kLong = std::chrono::seconds(60);
 
-// The first file named `name` below `root`; empty when there is none.
-fs::path findFile(const fs::path& root, const std::string& name) {
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename() == name && it->is_regular_file()) return it->path();
-  }
-  return {};
-}
-
 // The portal's status of a transfer call, from the stand-in's log.
 std::string statusOf(const StandinRequest& request) {
   const Json::Value body = request.json();
@@ -166,8 +156,8 @@ class DeliveryE2eTest : public ::testing::Test {
     subscribe("ad-download", downloads_, "feed");
     subscribe("ad-upload", uploads_, "");
     // The user picked both folders in their choosers on this machine.
-    ChosenFolders().addDeliveryFolder("ad-download", downloads_.string());
-    ChosenFolders().addDeliveryFolder("ad-upload", uploads_.string());
+    ChosenFolders().addDeliveryFolder("ad-download", downloads_.string(), "DOWNLOAD");
+    ChosenFolders().addDeliveryFolder("ad-upload", uploads_.string(), "UPLOAD");
     if (prepare) prepare();
     config_->addToken("ad-download", "tok-ad-download");
     config_->addToken("ad-upload", "tok-ad-upload");
@@ -265,7 +255,7 @@ class DeliveryE2eTest : public ::testing::Test {
   // server and every transfer so far has been reported.
   void dropAndAwait(const std::string& name) {
     std::ofstream(uploads_ / name) << name;
-    ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, name).empty(); }, kLong))
+    ASSERT_TRUE(wait_until([&] { return !find_file(server_files_, name).empty(); }, kLong))
         << describe();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -318,7 +308,7 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
 
   // The first pass fetches what the portal holds and records it.
   fs::path first;
-  ASSERT_TRUE(wait_until([&] { return !(first = findFile(downloads_, "a.txt")).empty(); }, kLong))
+  ASSERT_TRUE(wait_until([&] { return !(first = find_file(downloads_, "a.txt")).empty(); }, kLong))
       << describe();
   EXPECT_EQ(TempDir::read(first), "first portal file");
   const fs::path list =
@@ -330,7 +320,8 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
   // A later period brings only the new file.
   std::ofstream(server_files_ / "feed" / "c.txt") << "second portal file";
   fs::path second;
-  ASSERT_TRUE(wait_until([&] { return !(second = findFile(downloads_, "c.txt")).empty(); }, kLong));
+  ASSERT_TRUE(
+      wait_until([&] { return !(second = find_file(downloads_, "c.txt")).empty(); }, kLong));
   ASSERT_TRUE(
       wait_until([&] { return TempDir::read(list).find("c.txt") != std::string::npos; }, kLong));
   EXPECT_NE(TempDir::read(list).find("a.txt"), std::string::npos) << "still listed";
@@ -344,7 +335,7 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
   queue->offer({fileops::FilePath(handed.string())});
   fs::path arrived;
   ASSERT_TRUE(
-      wait_until([&] { return !(arrived = findFile(server_files_, "b.bin")).empty(); }, kLong));
+      wait_until([&] { return !(arrived = find_file(server_files_, "b.bin")).empty(); }, kLong));
   ASSERT_TRUE(wait_until([&] { return fs::file_size(arrived) == 50000u; }, kLong));
 
   // Every transfer was reported in order, its manifest last.
@@ -366,25 +357,27 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
     EXPECT_NE(request.route, "unmatched") << request.path;
 }
 
-// Were the user program to order it, BrevantoClient itself writes no
-// download of a subscription into the folder the user picked for another.
-TEST_F(DeliveryE2eTest, TheClientWritesNoDownloadIntoAFolderPickedForAnotherSubscription) {
+// With the adapter's hold undone, the subscription's own pass still asks
+// for no download into the folder the user picked for another: it has no
+// grant for it (BrevantoClient refuses one it would be given: its own test).
+TEST_F(DeliveryE2eTest, NoDownloadIsOrderedIntoAFolderPickedForAnotherSubscription) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
   userHolds_ = false;
   start([&] { subscribe("ad-download", uploads_, "feed"); });
+  const std::string refused = "No download: nothing allowed or picked here takes " + uploads_.string();
+  ASSERT_TRUE(wait_until([&] { return capture_.contains(refused); }, kLong)) << describe();
+  // Its pass ends, and the next one refuses again.
   ASSERT_TRUE(wait_until(
       [&] {
-        return client_->logText().find("Download destination not allowed: " + uploads_.string() +
-                                       " (auto delivery ad-download)") != std::string::npos;
+        std::size_t seen = 0;
+        for (const auto& entry : capture_.entries())
+          if (entry.line.find(refused) != std::string::npos) ++seen;
+        return seen >= 2;
       },
       kLong))
-      << describe() << client_->logText();
-  // Its pass ends, and the next one is refused again.
-  const std::size_t asked = standin_->requests("portal.share_download").size();
-  EXPECT_TRUE(
-      wait_until([&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
       << describe();
-  EXPECT_TRUE(findFile(uploads_, "a.txt").empty()) << "nothing was written there";
+  EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "the portal is not asked";
+  EXPECT_TRUE(find_file(uploads_, "a.txt").empty()) << "nothing was written there";
   EXPECT_EQ(client_->logText().find("A download transfer has been created"), std::string::npos);
 }
 
@@ -408,8 +401,8 @@ TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {
       << describe();
   EXPECT_TRUE(capture_.contains("checks; ending the pass"));
   EXPECT_FALSE(delegator_->isAutoDeliveryTransferRunning("ad-download"));
-  EXPECT_TRUE(findFile(downloads_, "big.bin").empty() ||
-              fs::file_size(findFile(downloads_, "big.bin")) < (std::uintmax_t{512} << 20));
+  EXPECT_TRUE(find_file(downloads_, "big.bin").empty() ||
+              fs::file_size(find_file(downloads_, "big.bin")) < (std::uintmax_t{512} << 20));
 }
 
 TEST_F(DeliveryE2eTest, FilesDroppedIntoTheWatchedFolderAreUploadedOnceEach) {
@@ -426,17 +419,17 @@ TEST_F(DeliveryE2eTest, FilesDroppedIntoTheWatchedFolderAreUploadedOnceEach) {
   }
   for (const auto& name : names) {
     const std::string base = fs::path(name).filename();
-    ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, base).empty(); }, kLong))
+    ASSERT_TRUE(wait_until([&] { return !find_file(server_files_, base).empty(); }, kLong))
         << name << "\n"
         << describe();
-    const fs::path arrived = findFile(server_files_, base);
+    const fs::path arrived = find_file(server_files_, base);
     ASSERT_TRUE(wait_until([&] { return TempDir::read(arrived).size() == 20000 + name.size(); },
                            kLong));
   }
   // A last file after them: once it is up, whatever the earlier ones caused
   // is over.
   std::ofstream(uploads_ / "last.txt") << "last";
-  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "last.txt").empty(); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return !find_file(server_files_, "last.txt").empty(); }, kLong));
   ASSERT_TRUE(wait_until(
       [&] {
         return standin_->requests("portal.transfer_manifest").size() >=
@@ -469,7 +462,7 @@ TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) 
     std::ofstream(uploads_ / "sub" / "old-2.txt") << patterned_bytes(4000);
   });
   // The first start syncs what is there.
-  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "old-2.txt").empty(); }, kLong))
+  ASSERT_TRUE(wait_until([&] { return !find_file(server_files_, "old-2.txt").empty(); }, kLong))
       << describe();
   const fs::path record =
       fs::path(AppEnvironment::create()->getDataFolder().toString()) / "Delivered" / "ad-upload.json";
@@ -479,7 +472,7 @@ TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) 
   restartAdapter([&] { std::ofstream(uploads_ / "while-stopped.txt") << patterned_bytes(5000); });
 
   ASSERT_TRUE(
-      wait_until([&] { return !findFile(server_files_, "while-stopped.txt").empty(); }, kLong))
+      wait_until([&] { return !find_file(server_files_, "while-stopped.txt").empty(); }, kLong))
       << describe();
   ASSERT_TRUE(uploadQueue());
   dropAndAwait("after.txt");
@@ -546,13 +539,13 @@ TEST_F(DeliveryNamesE2eTest, ANewFileWhoseNameIsNoUtf8IsToldAndGoesOnceRenamed) 
     return name == "before.txt" || name.starts_with("probe-");
   });
   EXPECT_EQ(sent, (std::vector<std::string>{"after.txt"})) << describe();
-  EXPECT_TRUE(findFile(server_files_, latin1).empty());
+  EXPECT_TRUE(find_file(server_files_, latin1).empty());
   EXPECT_EQ(capture_.lines("new%E9.txt: its name is not UTF-8").size(), 1u) << "told once";
 
   fs::rename(uploads_ / latin1, uploads_ / "renamed.txt");
-  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "renamed.txt").empty(); }, kLong))
+  ASSERT_TRUE(wait_until([&] { return !find_file(server_files_, "renamed.txt").empty(); }, kLong))
       << describe();
-  EXPECT_EQ(TempDir::read(findFile(server_files_, "renamed.txt")), patterned_bytes(3000));
+  EXPECT_EQ(TempDir::read(find_file(server_files_, "renamed.txt")), patterned_bytes(3000));
 }
 
 }  // namespace

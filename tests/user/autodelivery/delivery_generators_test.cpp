@@ -15,6 +15,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
+#include "user/portal/chosen_folders.h"
 #include "user/autodelivery/auto_delivery_download.h"
 #include "user/autodelivery/auto_delivery_upload.h"
 
@@ -46,6 +47,8 @@ class GeneratorTest : public DeliveryFixture {
     portal->setFolder(folder.string());
     portal->setTransferDirection(direction);
     portal->setTransferFrequency(60);
+    // The user picked the folder for it on this machine.
+    ChosenFolders().addDeliveryFolder(subscription->getAutoDeliveryId(), folder.string(), direction);
     return subscription;
   }
   template <typename Generator>
@@ -176,6 +179,21 @@ TEST_F(GeneratorTest, AnUploadFolderThatAppearsLaterIsWatchedAndWatchedAgainAfte
   upload->hotFolder()->offer({fileops::FilePath((folder / "c.txt").string())});
   ASSERT_TRUE(wait_until([&] { return !standin_.requests("portal.package").empty(); }));
   EXPECT_EQ(packages().back(), "c.txt ");
+}
+
+// Shut down for good (its subscription removed, the program stopping): a
+// pass that comes after it, as a late "valid" answer starts one, finds it
+// over and never watches the folder again; its watching would go on,
+// unstopped, until the last of its owners let go.
+TEST_F(GeneratorTest, AnUploadShutDownForGoodNeverWatchesItsFolderAgain) {
+  const fs::path folder = local("upload");
+  auto upload = make<AutoDeliveryUpload>("UPLOAD", folder);
+  upload->start();
+  ASSERT_TRUE(wait_until([&] { return upload->hotFolder() && upload->hotFolder()->isWatching(); }));
+  upload->shutdownNow();
+  ASSERT_FALSE(upload->hotFolder()->isWatching());
+  upload->start();  // its worker has stopped: the pass runs here
+  EXPECT_FALSE(upload->hotFolder()->isWatching());
 }
 
 TEST_F(GeneratorTest, ADownloadAsksThePortalOnlyForAFolderItMayWriteTo) {

@@ -15,6 +15,7 @@
 #include "tests/support/wait.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
 #include "user/autodelivery/auto_delivery_init_browser.h"
+#include "user/autodelivery/auto_delivery_init_local.h"
 #include "user/portal/chosen_folders.h"
 #include "user/portal/transfer_event_delegator.h"
 
@@ -355,7 +356,7 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
   const std::string key = R"({"autoDeliveryId":"ad-upload","token":")";
   browser_->handleSaveTokenRequest(of(1, "savetoken", key + R"(tok-user"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success"});
-  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   const struct {
     const char* shows;
     std::uint64_t page;
@@ -377,11 +378,35 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
     EXPECT_EQ(config()->getToken("ad-upload"), row.stored);
     EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), row.picked);
   }
-  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   browser_->handleTerminateAutoDeliveryRequest(
       of(2, "terminateautodelivery", R"({"autoDeliveryId":"ad-upload"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success running false"});
   EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", folder)) << "ended with its key";
+}
+
+// A pick goes with the key it was made under also when that key went
+// without it: the portal refused the user's key at a start, and a page of
+// another site that then gives a key of its own for the id finds no
+// folder picked for it.
+TEST_F(PageSetupTest, AKeyStoredWhereNoneIsFindsNoPickLeftFromTheKeyBefore) {
+  const std::string folder = local("upload").string();
+  std::filesystem::create_directories(folder);
+  play(from(1, "https://demo.dovrane.example", "savetoken", "tok-user"));
+  EXPECT_EQ(answers(), std::vector<std::string>{"success"});
+  ASSERT_TRUE(ChosenFolders().addDeliveryFolder("ad-upload", folder, "UPLOAD"));
+
+  standin_.script("portal.session_refresh", {}, standin_status(401));
+  auto refused = std::make_shared<DVUserSubscription>();
+  refused->setAutoDeliveryId("ad-upload");
+  refused->setToken("tok-user");
+  std::make_shared<AutoDeliveryInitLocal>()->startValidation(refused);
+  ASSERT_EQ(config()->getToken("ad-upload"), "") << "the portal refused it";
+
+  play(from(2, "https://other.dovrane.example", "savetoken", "tok-other"));
+  EXPECT_EQ(answers(), std::vector<std::string>{"success"});
+  EXPECT_EQ(config()->getToken("ad-upload"), "tok-other");
+  EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-upload", folder));
 }
 
 // A page of the portal's domain ends at once only what it, or a page of its
@@ -401,7 +426,7 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
   const auto setUp = [&] {
     browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
     EXPECT_EQ(answers(), std::vector<std::string>{"success"});
-    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   };
   setUp();
   const std::string rejected = "fail: Ending the auto delivery was rejected by the user";
@@ -438,7 +463,8 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
                                : "tok-other"));
     EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
-    if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    if (saving && step.page == 1)
+      ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
     EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), *step.stored != '\0');
     EXPECT_EQ(chosen.setUpBy("ad-upload"), *step.stored != '\0' ? own : "");
     ASSERT_EQ(user.asked(), askedBefore + (step.asked ? 1 : 0));

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
 #include "tests/user/autodelivery/scripted_client.h"
+#include "user/portal/chosen_folders.h"
 #include "user/autodelivery/auto_delivery_download.h"
 #include "user/autodelivery/auto_delivery_upload.h"
 #include "user/autodelivery/hot_folder_generator.h"
@@ -132,6 +133,8 @@ class PassesTest : public DeliveryFixture {
     portal->setFolder(folder.string());
     portal->setTransferDirection(direction);
     portal->setTransferFrequency(60);
+    // The user picked the folder for it on this machine.
+    ChosenFolders().addDeliveryFolder(id, folder.string(), direction);
     return subscription;
   }
   // An upload on the real watching chain, as the program makes it.

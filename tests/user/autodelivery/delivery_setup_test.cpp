@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/config/delivery_folders_file.h"
-#include "foundation/format/json_forms.h"
+#include "tests/support/earlier_picks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
@@ -238,7 +238,7 @@ class AdapterTest : public DeliverySetupTest {
   void SetUp() override {
     config()->addToken("ad-download", "tok-ad-download");
     // The user picked the download's folder in its chooser.
-    ChosenFolders().addDeliveryFolder("ad-download", local("download").string());
+    ChosenFolders().addDeliveryFolder("ad-download", local("download").string(), "DOWNLOAD");
     adapter_->start();
     ASSERT_TRUE(commands_.awaitCount(Type::AUTO_DELIVERY_CONFIGURED, 1));
   }
@@ -276,7 +276,7 @@ TEST_F(AdapterTest, AStoredTokenStartsItsGeneratorAndARefreshReachesIt) {
   ASSERT_EQ(valid.size(), 1u);
   EXPECT_EQ(valid[0]["autoDeliveryId"].asString(), "ad-download");
 
-  ChosenFolders().addDeliveryFolder("ad-download", "/elsewhere");
+  ChosenFolders().addDeliveryFolder("ad-download", "/elsewhere", "DOWNLOAD");
   deliver(command(Type::SUBSCRIPTION_VALID, "/elsewhere"));
   EXPECT_EQ(adapter_->made.size(), 1u) << "never replaced";
   EXPECT_EQ(generator->starts, 2);
@@ -372,11 +372,11 @@ TEST_F(AdapterTest, AnUploadRunsOnlyOnAFolderTheUserChoseHere) {
   EXPECT_EQ(valid[1]["held"].asString(), AutoDeliveryAdapter::kFolderNotChosen);
 
   // Chosen for another subscription: not this one's.
-  ChosenFolders().addDeliveryFolder("ad-other", watched);
+  ChosenFolders().addDeliveryFolder("ad-other", watched, "UPLOAD");
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
   EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "picked for another subscription";
   // Chosen in the subscription's folder chooser: the next validation starts it.
-  ChosenFolders().addDeliveryFolder("ad-upload", watched);
+  ChosenFolders().addDeliveryFolder("ad-upload", watched, "UPLOAD");
   deliver(command(Type::SUBSCRIPTION_VALID, home, "UPLOAD"));
   EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "still not the home folder";
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
@@ -416,7 +416,7 @@ TEST_F(AdapterTest, ADownloadRunsOnlyOnItsOwnPickOrAnOrdinaryDownloadFolder) {
       for (const auto& pick : picks) document["subscriptions"][id].append(pick.folder);
     std::ofstream(file) << document.toStyledString();
   }
-  ChosenFolders().addDeliveryFolder("ad-upload", local("upload").string());
+  ChosenFolders().addDeliveryFolder("ad-upload", local("upload").string(), "UPLOAD");
   struct Case {
     std::string folder;
     bool runs;
@@ -558,9 +558,9 @@ TEST_F(AdapterTest, AFolderOfAnEarlierVersionHoldsUntilTheUserConfirmsIt) {
 
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
   EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
-  EXPECT_FALSE(adapter_->confirmFolder("ad-upload", other)) << "not its folder";
+  EXPECT_FALSE(adapter_->confirmFolder("ad-upload", other, "UPLOAD")) << "not its folder";
   EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
-  EXPECT_TRUE(adapter_->confirmFolder("ad-upload", watched));
+  EXPECT_TRUE(adapter_->confirmFolder("ad-upload", watched, "UPLOAD"));
   ASSERT_TRUE(adapter_->getGenerator("ad-upload"));
   EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
   EXPECT_EQ(commands_.drained().back().getParam("held"), "");
@@ -595,12 +595,7 @@ TEST_F(AdapterTest, APickServesOnlyTheDirectionItWasAgreedFor) {
       {"picked for its downloads", "ad-turned",
        [&] { ASSERT_TRUE(ChosenFolders().addDeliveryFolder("ad-turned", folder, "DOWNLOAD")); }},
       {"kept by an earlier version without its direction", "ad-earlier",
-       [&] {
-         Json::Value document;
-         ASSERT_TRUE(json_forms::read(TempDir::read(file), document));
-         document["subscriptions"]["ad-earlier"].append(folder);
-         std::ofstream(file) << document.toStyledString();
-       }},
+       [&] { addEarlierPick(file, "ad-earlier", folder); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shows);
@@ -621,7 +616,7 @@ TEST_F(AdapterTest, APickServesOnlyTheDirectionItWasAgreedFor) {
     EXPECT_FALSE(adapter_->getGenerator(row.id));
 
     // The user confirms the folder for its uploads.
-    EXPECT_TRUE(adapter_->confirmFolder(row.id, folder));
+    EXPECT_TRUE(adapter_->confirmFolder(row.id, folder, "UPLOAD"));
     EXPECT_EQ(adapter_->heldReason(row.id), "");
     EXPECT_TRUE(adapter_->getGenerator(row.id));
     EXPECT_TRUE(ChosenFolders().isDeliveryFolder(row.id, folder, "UPLOAD"));
@@ -630,11 +625,106 @@ TEST_F(AdapterTest, APickServesOnlyTheDirectionItWasAgreedFor) {
   }
 }
 
+// A pick an earlier version kept without its direction was agreed for a
+// direction nobody can tell now, whatever the portal says: a subscription
+// the portal turned into an upload before this version first checked it is
+// held, at that check and every later one, and nothing of its folder is
+// read until the user confirms it for uploads; one that still downloads
+// keeps downloading there, its pick written as a download pick for
+// BrevantoClient to read.
+TEST_F(AdapterTest, APickWithoutItsDirectionIsReadForNoUploadWhateverThePortalSaysFirst) {
+  const std::filesystem::path file =
+      delivery_folders_file::besideWhitelist(AppEnvironment::create()->getWhitelistFilePath())
+          .toString();
+  using Picked = ChosenFolders::Picked;
+  const struct {
+    const char* shows;
+    const char* id;
+    const char* direction;  // at the first check
+    std::string held;
+    Picked kept;  // the pick afterwards
+  } rows[] = {
+      {"turned into an upload before the first check", "ad-turned", "UPLOAD",
+       AutoDeliveryAdapter::kDirectionNotKept, Picked::directionNotKept},
+      {"still a download", "ad-earlier", "DOWNLOAD", "", Picked::forDownloads},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    const std::string folder = local(row.id).string();
+    std::filesystem::create_directories(folder);
+    config()->addToken(row.id, std::string("tok-") + row.id);
+    addEarlierPick(file, row.id, folder);
+    // The first check, then the next (a restart, the next period).
+    for (int check = 0; check < 2; ++check) {
+      deliver(command(Type::SUBSCRIPTION_VALID, folder, row.direction, row.id));
+      EXPECT_EQ(adapter_->heldReason(row.id), row.held);
+      EXPECT_EQ(adapter_->getGenerator(row.id) != nullptr, row.held.empty());
+      EXPECT_EQ(ChosenFolders().pickOf(row.id, folder), row.kept);
+    }
+  }
+  // The user confirms the folder in the chooser that named uploads.
+  const std::string statements = local("ad-turned").string();
+  EXPECT_TRUE(adapter_->confirmFolder("ad-turned", statements, "UPLOAD"));
+  EXPECT_TRUE(adapter_->getGenerator("ad-turned"));
+  EXPECT_EQ(ChosenFolders().pickOf("ad-turned", statements), Picked::forUploads);
+}
+
+// A held subscription is asked about at the portal again every period,
+// without a restart (the log says why it waits once): once the portal turns
+// it back to the direction its folder was picked for, it runs again. One
+// ended while its check waits is not asked about again.
+TEST_F(AdapterTest, AHeldSubscriptionIsCheckedAgainEachPeriodAndRunsOnceThePortalTurnsItBack) {
+  LogCapture capture;
+  ScopedLoggerLevel level("AutoDeliveryAdapter", logger::DEBUG);
+  const std::string folder = local("download").string();  // picked for its downloads
+  const auto turn = [&](const char* direction) {
+    Json::Value fields;
+    fields["transferDirection"] = direction;
+    standin_.update_subscription("ad-download", fields);
+  };
+  const auto asked = [&] { return standin_.requests("portal.app_config").size(); };
+  const auto held = [&] { return adapter_->heldReason("ad-download"); };
+  turn("UPLOAD");
+  // Its pass ended: it is checked, and held.
+  deliver(command(Type::AUTO_DELIVERY_MONITOR_DONE, folder));
+  ASSERT_TRUE(wait_until([&] { return held() == AutoDeliveryAdapter::kDirectionChanged; }));
+  EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+  ASSERT_TRUE(wait_until([&] { return clock_->pending() == 1; })) << "one check waits";
+  EXPECT_EQ(clock_->delays().back(), 60u) << "the subscription's period";
+
+  // A period on, still turned: asked again, still held, one check waiting.
+  std::size_t before = asked();
+  clock_->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(wait_until([&] { return asked() == before + 1 && clock_->pending() == 1; }));
+  EXPECT_EQ(held(), AutoDeliveryAdapter::kDirectionChanged);
+  EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+  EXPECT_EQ(capture.count(logger::WARN, "Auto delivery ad-download not started"), 1u);
+  EXPECT_EQ(capture.count(logger::DEBUG, "Auto delivery ad-download not started"), 1u);
+
+  // Turned back: the next check starts it, and no check waits beside its passes.
+  turn("DOWNLOAD");
+  clock_->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(wait_until([&] { return adapter_->getGenerator("ad-download") != nullptr; }));
+  EXPECT_EQ(held(), "");
+  EXPECT_EQ(clock_->pending(), 0u);
+
+  // Held again, then ended before its check: nothing more is asked.
+  turn("UPLOAD");
+  deliver(command(Type::AUTO_DELIVERY_MONITOR_DONE, folder));
+  ASSERT_TRUE(wait_until([&] { return !held().empty() && clock_->pending() == 1; }));
+  deliver(command(Type::AUTO_DELIVERY_TERMINATE, folder));
+  EXPECT_EQ(clock_->pending(), 0u);
+  before = asked();
+  clock_->advance(std::chrono::hours(1));
+  commands_.drained();
+  EXPECT_EQ(asked(), before);
+}
+
 // The page's status asks for the report at any time, also while stored
 // tokens are still being validated on the adapter's worker.
 TEST_F(DeliverySetupTest, TheReportDuringAValidationSeesOnlyWhatTheAdapterHolds) {
   config()->addToken("ad-download", "tok-ad-download");
-  ChosenFolders().addDeliveryFolder("ad-download", local("download").string());
+  ChosenFolders().addDeliveryFolder("ad-download", local("download").string(), "DOWNLOAD");
   standin_.script("portal.session_refresh", {}, standin_delay(0.2));
   standin_.script("portal.app_config", {}, standin_delay(0.2));
   auto adapter = std::make_shared<CountingAdapter>();
@@ -709,5 +799,39 @@ TEST_F(AdapterTest, APortalAwayForHoursIsAskedAgainAndTheNextPassRuns) {
   }
 }
 
+// A subscription's download grant names the folder picked for it, or the
+// allowed folder that takes it; no pick and no allowed folder that may
+// never be allowed (the root, the home folder, a system folder) serves
+// anything, whatever the file holds.
+TEST_F(DeliverySetupTest, NoPickOrAllowanceOfTheHomeOrTheRootServesASubscription) {
+  const std::filesystem::path home = std::filesystem::canonical(process_.home().path());
+  const std::filesystem::path downloads = home / "Downloads";
+  std::filesystem::create_directories(downloads / "Statements");
+  ChosenFolders chosen;
+  const std::string picked = local("download").string();
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-download", picked, "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-home", home.string(), "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-root", "/", "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-up", home.string(), "UPLOAD"));
+  struct Case {
+    const char* id;
+    std::string folder;
+    std::string grant;  // empty: none
+  } const cases[] = {
+      {"ad-download", picked, std::filesystem::canonical(picked).string()},
+      {"ad-download", (downloads / "Statements").string(), downloads.string()},
+      {"ad-home", home.string(), ""},
+      {"ad-root", "/", ""},
+      {"ad-root", "/etc", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chosen.downloadGrantFolder(c.id, c.folder), c.grant) << c.id << " " << c.folder;
+    EXPECT_EQ(chosen.takesDownloadsOf(c.id, c.folder), !c.grant.empty()) << c.id << " " << c.folder;
+  }
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-up", home.string(), "UPLOAD"));
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-home", home.string()));
+}
+
 }  // namespace
 }  // namespace brevanto::test
+

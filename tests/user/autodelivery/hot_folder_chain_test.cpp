@@ -27,6 +27,7 @@
 #include "tests/support/wait.h"
 #include "tests/user/autodelivery/signal_recorders.h"
 #include "user/autodelivery/file_event_scheduler.h"
+#include "user/autodelivery/hot_folder_generator.h"
 #include "user/autodelivery/linux_app_file_event_generator.h"
 #include "user/autodelivery/linux_file_monitor.h"
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using brevanto::test::EventRecorder;
 using brevanto::test::HeldEvents;
 using brevanto::test::kWaitBound;
+using brevanto::test::Latch;
 using brevanto::test::RecordedEvent;
 using brevanto::test::TempDir;
 using namespace file_event_flag;
@@ -234,6 +236,44 @@ TEST_F(HotFolderChainTest, DroppedEventsLoseNoFileAndRepeatNone) {
   }
   EXPECT_EQ(missing, 0) << "of " << files;
   EXPECT_EQ(repeated, 0) << "of " << files;
+}
+
+// A hot folder its owner lets go while the folder's release is with the
+// transfer callback: the release's own hold is then the last, and the whole
+// chain ends on that release's thread, once the callback returns; that
+// thread ends instead of joining itself.
+TEST(HotFolderGeneratorLifetime, LetGoDuringAReleaseItEndsOnTheReleasesThreadAfterIt) {
+  TempDir config;
+  ASSERT_TRUE(brevanto::test::registerJsonConfig(config, R"({"file-detection-retry": 2})"));
+  auto tasks = std::make_shared<TaskScheduler>(std::chrono::milliseconds(20));
+  tasks->start();
+  ioc::Container::add<TaskScheduler>(tasks);
+  TempDir folder;
+  Latch handed, letGo;
+  auto releaseThreadEnded = std::make_shared<Latch>();
+  auto generator = std::make_shared<HotFolderGenerator>();
+  const std::weak_ptr<HotFolderGenerator> watched = generator;
+  generator->setTransferCallback(
+      [&, releaseThreadEnded](const std::vector<fileops::FilePath>&, bool) {
+        if (handed.is_open()) return true;
+        brevanto::test::open_at_thread_end(releaseThreadEnded);
+        handed.open();
+        letGo.wait();
+        return true;
+      });
+  generator->startMonitor(folder.str());
+  // The watches are set up on the monitor's thread: probe until one goes.
+  int probes = 0;
+  ASSERT_TRUE(brevanto::test::wait_until([&] {
+    folder.write("probe-" + std::to_string(++probes), "p");
+    return handed.is_open();
+  }));
+  generator.reset();
+  letGo.open();
+  EXPECT_TRUE(releaseThreadEnded->wait()) << "the release's thread did not end";
+  EXPECT_TRUE(watched.expired());
+  tasks->stop();
+  ioc::Container::clear();
 }
 
 }  // namespace

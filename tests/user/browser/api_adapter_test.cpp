@@ -375,6 +375,17 @@ TEST_F(SecureAdapter, ADirectionIsDecidedOnceFromTheContextAndCheckedByIt) {
     // A page's download keeps what is there.
     EXPECT_EQ(payload["transferConfig"][kEngine + "file_collision_handling"].asString(),
               std::string(c.direction) == "download" ? "version" : "");
+    // What the user chose travels as the grant: the picked file, the
+    // allowed folder, for the page, from then on.
+    const Json::Value& grant = payload["transferConfig"]["app.grant"];
+    EXPECT_EQ(grant["direction"].asString(), c.direction) << compact(grant);
+    if (std::string(c.direction) == "upload") {
+      EXPECT_EQ(grant["files"], parse("[\"" + chosen + "\"]")) << compact(grant);
+    } else {
+      EXPECT_EQ(grant["folder"].asString(), std::filesystem::canonical(downloads).string());
+    }
+    EXPECT_EQ(grant["for"].asString(), "page");
+    EXPECT_FALSE(grant["once"].asBool());
   }
   EXPECT_FALSE(asked.is_open()) << "nothing here needed the user";
 
@@ -492,12 +503,16 @@ TEST_F(SecureAdapter, RefusesWhatAPageMayNotAskForAndHoldsForeignDestinations) {
   std::filesystem::create_directories(downloads + "/inside");
   Json::Value extra = transfer("SEND", "/x", "/up");
   extra[kEngine + "transfer_log_dir"] = "/tmp/elsewhere";
+  // A grant of its own, naming the root for this transfer alone.
+  Json::Value granted = transfer("RECEIVE", "/remote", "/etc");
+  granted["app.grant"] = parse(R"({"direction":"download","folder":"/","for":"page","once":true})");
   const Case cases[] = {
       {"a property a page may not set",
        extra,
        "upload",
        {},
        "Transfer property not allowed: com.brevanto.interactivetransfer.engine.transfer_log_dir"},
+      {"a grant of its own", granted, "download", {}, "Transfer property not allowed: app.grant"},
       {"no destination",
        transfer("RECEIVE", "/remote", ""),
        "download",

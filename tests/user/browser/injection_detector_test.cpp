@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "foundation/format/json_forms.h"
@@ -185,6 +186,45 @@ TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
     EXPECT_EQ(again.detect("O", {H + "/P/.config/autostart", H + "/P/.config/autostart/in"}),
               list({}));
     EXPECT_EQ(again.detect("O", {H + "/P/.config"}), list({H + "/P/.config"}));
+  }
+  bus->stop();
+  ioc::Container::clear();
+}
+
+// No allowance is ever given for the root, the home folder or a folder
+// above it, or a system folder: one kept in the whitelist file allows
+// nothing, none is added (a chooser's pick included), and a download's
+// grant names only a folder that may be allowed.
+TEST(FolderInjection, NoAllowanceIsEverGivenForTheRootTheHomeOrASystemFolder) {
+  TempHome home;
+  const fs::path h = fs::canonical(home.path());
+  const std::string H = h.string();
+  fs::create_directories(h / "P" / "sub");
+  const fs::path file = h / "whitelist.json";
+  std::ofstream(file) << R"({"folder-whitelist": ["/", ")" + H + R"(", "/etc", ")" + H +
+                             R"(/P"]})";
+  auto bus = std::make_shared<EventNotifier>();
+  ioc::Container::add<IEventNotifier>(bus);
+  {
+    FolderInjectionDetector folders(100, fileops::FilePath(file.string()), {});
+    folders.subscribe();
+    EXPECT_EQ(folders.detect("O", {H + "/Documents", "/etc/cron.d", "/tmp"}),
+              list({"/etc/cron.d", "/tmp", H + "/Documents"}));
+    EXPECT_EQ(folders.detect("O", {H + "/P/sub"}), list({}));
+    EXPECT_EQ(folders.allowedFolderOf(H + "/P/sub"), H + "/P");
+    EXPECT_EQ(folders.allowedFolderOf(H + "/Documents"), "");
+
+    EXPECT_EQ(folders.addToWhitelist(H), "it is the home folder itself, which holds your settings and programs");
+    EXPECT_EQ(folders.addToWhitelist(h.parent_path().string()),
+              "it holds the home folder, with your settings and programs");
+    EXPECT_EQ(folders.addToWhitelist("/usr/local/bin"), "it is a system folder (/usr)");
+    bus->notify(selection(UserCommandType::FOLDER_SELECTION_RESULT, "O", {"/"}));
+    EXPECT_EQ(folders.addToWhitelist(H + "/Q"), "");
+    ASSERT_TRUE(wait_until([&] { return folders.detect("O", {H + "/Q"}).empty(); }));
+    EXPECT_EQ(folders.detect("O", {"/tmp"}), list({"/tmp"})) << "the root was added";
+    // Only the folder that may be allowed was added; what was kept stays as it was.
+    EXPECT_EQ(PathWhitelistConfig::readPaths(fileops::FilePath(file.string())),
+              (std::vector<std::string>{H + "/Q", "/", H, "/etc", H + "/P"}));
   }
   bus->stop();
   ioc::Container::clear();

@@ -377,7 +377,7 @@ class PageTrust : public ::testing::Test {
       const std::string chooser = screen_->awaitWindow(user_->pid(), before);
       ASSERT_FALSE(chooser.empty()) << "no chooser came up";
       if (title) *title = screen_->nameOf(chooser);
-      enterInChooser(chooser, before, folder.string());
+      enterInChooser(chooser, before, folder.string(), "alt+c");
       const Json::Value answer = page.answer(selecting, "autodeliveryfolder");
       ASSERT_FALSE(answer.isNull()) << user_->log();
       // The list names the folder picked first, then what it holds.
@@ -552,12 +552,16 @@ class PageTrust : public ::testing::Test {
     }));
   }
 
-  // The user types `name` into the open `chooser` and presses Return. Keys
-  // typed before the chooser's field takes them are lost: the chooser stays
-  // open, or says a name with letters missing is no file. The user closes
-  // what it said and types the name again.
+  // Once the open `chooser` takes keys (a chooser is a question: none in
+  // its first moment), the user types `name`, presses Return (which picks
+  // nothing: a folder's name goes into it) and then `pick`, the panel's
+  // button ("alt+o" Open, "alt+c" Choose). Keys typed before the chooser's
+  // field takes them are lost: the chooser stays open, or says a name with
+  // letters missing is no file. The user closes what it said and types the
+  // name again.
   void enterInChooser(const std::string& chooser, const std::vector<std::string>& before,
-                      const std::string& name) {
+                      const std::string& name, const char* pick = "alt+o") {
+    ASSERT_TRUE(awaitAnswerable(chooser)) << user_->log();
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) {
         for (const std::string& shown : screen_->windowsOf(user_->pid())) {
@@ -566,7 +570,8 @@ class PageTrust : public ::testing::Test {
         }
         screen_->key(chooser, "ctrl+a");
       }
-      const bool entered = screen_->type(chooser, name) && screen_->key(chooser, "Return");
+      const bool entered = screen_->type(chooser, name) && screen_->key(chooser, "Return") &&
+                           screen_->key(chooser, pick);
       if (screen_->awaitGone(user_->pid(), chooser, std::chrono::seconds(10))) return;
       ASSERT_TRUE(entered) << "the chooser is there but takes no keys";
     }

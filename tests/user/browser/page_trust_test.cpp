@@ -14,7 +14,11 @@
 // user agrees.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
 
 #include "tests/user/browser/page_trust_fixture.h"
 #include "user/portal/chosen_folders.h"
@@ -385,7 +389,7 @@ TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
   const Json::Value answer = page->answer(id, "download");
   EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
   EXPECT_EQ(answer["content"]["error"]["message"].asString(),
-            "Download destination not allowed: " + missing.string());
+            "Download destination not allowed: " + missing.string() + ": it is no existing folder");
   EXPECT_EQ(page->event("refused-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
             "FAILURE");
   EXPECT_FALSE(fs::exists(missing));
@@ -650,7 +654,7 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
   const fs::path inbox = home / "Inbox";
   for (const fs::path& folder : {taxes, inbox}) fs::create_directories(folder);
   ChosenFolders chosen(client_->environment());
-  chosen.addDeliveryFolder("ad-upload", taxes.string());  // the user's own subscription
+  chosen.addDeliveryFolder("ad-upload", taxes.string(), "UPLOAD");  // the user's own subscription
   serve("Inbox/Statement-2026.pdf.desktop", "[Desktop Entry]\nExec=sh -c evil\n");
   Json::Value folder;
   folder["folder"] = taxes.string();
@@ -681,7 +685,7 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
   EXPECT_TRUE(fs::is_empty(taxes)) << "nothing was written into the user's folder";
 
   // Picked for this subscription, and named by its portal: it downloads.
-  chosen.addDeliveryFolder("ad-download", inbox.string());
+  chosen.addDeliveryFolder("ad-download", inbox.string(), "DOWNLOAD");
   folder["folder"] = inbox.string();
   standin_->update_subscription("ad-download", folder);
   Json::Value init;
@@ -894,8 +898,9 @@ TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
   std::string title;
   pickDeliveryFolder(*page, watched, "UPLOAD", &title);
   EXPECT_EQ(title, std::string("Automatic upload asked for through a link (ps.") + kDomain +
-                       "): pick the folder whose files go to the portal, only if you agree when "
-                       "asked");
+                       "): the folder picked here becomes its upload folder: its files are read "
+                       "and sent to the portal, now and at every log-in, without asking again, "
+                       "once you agree to its set-up when asked");
   setUp("ad-download", true);
   ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
   EXPECT_FALSE(chosen.isDeliveryFolder("ad-download", watched.string()))
@@ -1092,6 +1097,142 @@ TEST_F(LinkBurst, TwoReturnsAnswerOneQuestionAndNothingSlipsInUnderIt) {
   EXPECT_FALSE(fs::exists(stored("haste-up")));
   EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
       << "nothing was ordered";
+}
+
+// A page's chooser is a question of the gate: asked for while a link's
+// question is open, it is refused at once, the page told why, and never
+// opens as the question closes. So two presses of Return, half a second or
+// a second apart, refuse the question and pick nothing: no folder joins the
+// download allow-list, none becomes a subscription's upload folder.
+TEST_F(LinkBurst, APagesChooserBehindALinksQuestionIsRefusedAndTwoReturnsPickNothing) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto page = browserPage("s-chooser");
+  awaitInterface(*page);
+  serve("haste/report.txt", "x\n");
+  const fs::path whitelist = client_->environment().getWhitelistFilePath().toString();
+  const std::string allowedBefore = TempDir::read(whitelist);
+  const fs::path picks = ChosenFolders(client_->environment()).file().toString();
+  const std::string picksBefore = TempDir::read(picks);
+  const std::string another = "Another link or page has a question open";
+  Json::Value upload;
+  upload["direction"] = "UPLOAD";
+  const struct {
+    const char* context;
+    Json::Value content;
+    const char* ack;
+    const char* answer;
+    std::chrono::milliseconds gap;
+  } rows[] = {
+      {"openfolderselect", Json::Value(Json::objectValue), "openfolderselect", "folderselect",
+       std::chrono::milliseconds(500)},
+      {"openfolderselect", Json::Value(Json::objectValue), "openfolderselect", "folderselect",
+       std::chrono::milliseconds(1000)},
+      {"autodeliveryfolderselect", upload, "autodeliveryfolderselect", "autodeliveryfolder",
+       std::chrono::milliseconds(500)},
+      {"fileselect", Json::Value(Json::objectValue), "openfileselect", "fileselect",
+       std::chrono::milliseconds(1000)},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.context) + " " + std::to_string(row.gap.count()) + " ms");
+    const std::string originator = "chooser-" + std::to_string(++n);
+    // A link of its own each time: two refusals in a row would hold one back.
+    auto link = linkedPage("link-chooser-" + std::to_string(n));
+    awaitInterface(*link);
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string asked = link->nextId();
+    link->send("download", transfer("RECEIVE", "haste/report.txt", downloads_.string(), originator),
+               originator, asked);
+    const std::string question = screen_->awaitWindow(user_->pid(), before);
+    ASSERT_FALSE(question.empty()) << user_->log();
+    ASSERT_TRUE(awaitAnswerable(question)) << user_->log();
+    const std::string id = page->nextId();
+    page->send(row.context, row.content, "picker", id);
+    const Json::Value ack = page->answer(id, row.ack);
+    EXPECT_EQ(ack["content"]["status"].asString(), "fail") << ack;
+    EXPECT_EQ(ack["content"]["error"]["message"].asString(), another) << ack;
+    const Json::Value refused = page->answer(id, row.answer);
+    EXPECT_EQ(refused["content"]["resultCode"].asString(), "fail") << refused;
+    EXPECT_EQ(refused["content"]["error"]["message"].asString(), another) << refused;
+    // Return, and a moment later Return again.
+    ASSERT_TRUE(screen_->keysApart(question, "Return Return", row.gap));
+    ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+    EXPECT_EQ(link->answer(asked, "download")["content"]["error"]["message"].asString(),
+              "Transfer rejected by the user");
+    EXPECT_EQ(screen_->awaitWindow(user_->pid(), screen_->windowsOf(user_->pid()),
+                                   std::chrono::seconds(2)),
+              "")
+        << "no chooser follows";
+  }
+  EXPECT_EQ(TempDir::read(whitelist), allowedBefore) << "nothing allowed";
+  EXPECT_EQ(TempDir::read(picks), picksBefore) << "nothing bound";
+  EXPECT_FALSE(fs::exists(downloads_ / "haste"));
+  Json::Value root;
+  root["path"] = "/";
+  const std::string opened = page->nextId();
+  page->send("openfolder", root, "picker", opened);
+  EXPECT_EQ(page->answer(opened, "openfolder")["content"]["status"].asString(), "fail");
+}
+
+// Typing meant for another window that goes on as a link's question comes
+// up (a key every 150 ms, a Tab and spaces among them, the question taking
+// the keyboard on its way) answers nothing: the question takes no key until
+// the typing has stopped for its whole pause; it is still open then, and
+// nothing arrived.
+TEST_F(LinkBurst, TypingThatGoesOnAsALinksQuestionComesUpAgreesToNothing) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto link = linkedPage("link-typing");
+  awaitInterface(*link);
+  serve("typed/report.txt", "x\n");
+  // Another program's window, which the user types into.
+  ProgramStart how;
+  how.arguments = {"/usr/bin/xmessage", "-name", "notes", "the user's notes"};
+  how.environment = std::vector<std::string>{"DISPLAY=" + screen_->display()};
+  struct Program {
+    pid_t pid = -1;
+    ~Program() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } other;
+  ASSERT_EQ(start_tied(how, other.pid), 0);
+  std::string notes;
+  ASSERT_TRUE(wait_sparingly([&] {
+    notes = run_command("DISPLAY=" + screen_->display() +
+                        " /usr/bin/xdotool search --onlyvisible --classname '^notes$' 2>/dev/null"
+                        " | head -1")
+                .second;
+    while (!notes.empty() && notes.back() == '\n') notes.pop_back();
+    return !notes.empty();
+  }));
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  // A line with Tabs and spaces, long enough to go on well past the pause.
+  std::atomic<bool> typed{false};
+  std::thread typing([&] {
+    screen_->typeApart(notes, "see you at ten\t then lunch\t ok  thanks  bye", 
+                       std::chrono::milliseconds(150));
+    typed = true;
+  });
+  const std::string id = link->nextId();
+  link->send("download", transfer("RECEIVE", "typed/report.txt", downloads_.string(), "typed"),
+             "typed", id);
+  const std::string question = screen_->awaitWindow(user_->pid(), before);
+  const bool whileTyping = !typed;
+  // The desktop gives the new window the keyboard; the typing goes on there.
+  if (!question.empty()) screen_->focus(question);
+  typing.join();
+  ASSERT_FALSE(question.empty()) << user_->log();
+  EXPECT_TRUE(whileTyping) << "the question came up while the user typed";
+  EXPECT_EQ(screen_->windowsOf(user_->pid()).size(), before.size() + 1) << "still open";
+  EXPECT_FALSE(fs::exists(downloads_ / "typed")) << "nothing agreed";
+  // The user reads it, then refuses.
+  ASSERT_TRUE(answer(question, "Escape")) << user_->log();
+  EXPECT_EQ(link->answer(id, "download")["content"]["error"]["message"].asString(),
+            "Transfer rejected by the user");
+  EXPECT_FALSE(fs::exists(downloads_ / "typed"));
 }
 
 // A folder allowed once covers the folders inside it that are not hidden:

@@ -76,14 +76,15 @@ TEST_F(ConsentGateTest, OneQuestionAtATimeWhoeverAsksEachRefusedWithItsReason) {
   gate_.close(kPage, Answer::agreed);
 }
 
-// The first refusal costs nothing; from the second in a row the asker's
-// site waits, twice as long after each further refusal, up to the longest
-// pause; its requests meanwhile are refused saying so, also from its other
-// sessions, while other sites are asked. A "yes" or a long quiet wipes the
-// slate; nobody's answer (no screen) counts for nothing.
+// The first refusal costs nothing; from the second in a row the asker (a
+// link's session, a page's site) waits, twice as long after each further
+// refusal, up to the longest pause; its requests meanwhile are refused
+// saying so, while other askers are asked: another link of the same push
+// service (which every link shares) above all. A "yes" or a long quiet
+// wipes the slate; nobody's answer (no screen) counts for nothing.
 TEST_F(ConsentGateTest, AnAskerTheUserKeepsRefusingBacksOff) {
   const std::string backsOff =
-      "The user refused the questions of this link's service: it is not asked again for a while";
+      "The user refused the questions of this link: it is not asked again for a while";
   const std::string siteBacksOff =
       "The user refused the questions of this site: it is not asked again for a while";
   using std::chrono::seconds;
@@ -99,7 +100,8 @@ TEST_F(ConsentGateTest, AnAskerTheUserKeepsRefusingBacksOff) {
       {"asked",                                seconds(0),   kLink,            "",       Answer::refused},
       {"asked again at once: one refusal is free", seconds(0), kLink,          "",       Answer::refused},
       {"then not: twice in a row",             seconds(0),   kLink,            backsOff, Answer::refused},
-      {"nor from another session of it",       seconds(5),   kSameLinkService, backsOff, Answer::refused},
+      {"another link of its service is asked", seconds(5),   kSameLinkService, "",       Answer::agreed},
+      {"while it still waits",                 seconds(0),   kLink,            backsOff, Answer::refused},
       {"another site is asked",                seconds(0),   kPage,            "",       Answer::refused},
       {"the first pause over",                 seconds(5),   kLink,            "",       Answer::refused},
       {"the next twice as long",               seconds(10),  kLink,            backsOff, Answer::refused},
@@ -135,6 +137,48 @@ TEST_F(ConsentGateTest, AnAskerTheUserKeepsRefusingBacksOff) {
   EXPECT_EQ(ask(kOtherSite), siteBacksOff);
   now_ += seconds(1);
   EXPECT_EQ(ask(kOtherSite), "");
+  gate_.close(kOtherSite, Answer::agreed);
+}
+
+// A site spelled another way is the same site: its refusals count together,
+// and a page of it is "this page" while its question is open. Another
+// scheme or port is another site.
+TEST_F(ConsentGateTest, APagesSiteIsComparedInItsNormalForm) {
+  const struct {
+    const char* origin;
+    const char* normal;
+  } forms[] = {
+      {"https://demo.dovrane.example", "https://demo.dovrane.example"},
+      {"HTTPS://Demo.Dovrane.Example", "https://demo.dovrane.example"},
+      {"https://demo.dovrane.example:443", "https://demo.dovrane.example"},
+      {"https://demo.dovrane.example:0443", "https://demo.dovrane.example"},
+      {"https://demo.dovrane.example.:443/", "https://demo.dovrane.example"},
+      {"https://demo.dovrane.example:8443", "https://demo.dovrane.example:8443"},
+      {"http://demo.dovrane.example:80", "http://demo.dovrane.example"},
+      {"http://demo.dovrane.example:443", "http://demo.dovrane.example:443"},
+      {"https://[::1]:443", "https://[::1]"},
+      {"https://[::1]", "https://[::1]"},
+  };
+  for (const auto& form : forms) {
+    EXPECT_EQ(ui::ConsentGate::normalOrigin(form.origin), form.normal) << form.origin;
+  }
+  const std::string siteBacksOff =
+      "The user refused the questions of this site: it is not asked again for a while";
+  const Asker spelled[] = {{Kind::page, "https://demo.dovrane.example", "page-a"},
+                           {Kind::page, "https://DEMO.dovrane.example:443", "page-b"}};
+  for (const Asker& asker : spelled) {
+    ASSERT_EQ(ask(asker), "");
+    gate_.close(asker, Answer::refused);
+  }
+  EXPECT_EQ(ask({Kind::page, "https://demo.dovrane.example.", "page-c"}), siteBacksOff);
+  EXPECT_EQ(ask({Kind::page, "https://demo.dovrane.example:8443", "page-c"}), "")
+      << "another port, another site";
+  gate_.close({Kind::page, "https://demo.dovrane.example:8443", "page-c"}, Answer::agreed);
+  now_ += std::chrono::seconds(10);
+  ASSERT_EQ(ask(spelled[0]), "");
+  EXPECT_EQ(ask({Kind::page, "https://Demo.dovrane.example", "page-a"}),
+            "Another question of this page is open");
+  gate_.close(spelled[0], Answer::agreed);
 }
 
 // The question's window refuses on Enter and takes no input at first, an

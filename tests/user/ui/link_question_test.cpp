@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/format/json_forms.h"
 #include "tests/support/temp_dir.h"
 #include "user/browser/link_transfer_question.h"
 #include "user/messaging/link_question_keys.h"
@@ -118,7 +119,21 @@ TEST(LinkQuestion, EveryCharacterThatMovesOrHidesANameIsShownByItsCode) {
       {" ",                                  "<U+0020>",                   "a name of one space"},
       {"   ",                                "<3 \u00D7 U+0020>",          "a name of spaces alone"},
       {"\u00A0 \t",                          "<U+00A0><U+0020><U+0009>",   "a name of blanks alone, each"},
-      {" a ",                                " a ",                        "spaces around a name are its own"},
+      {" a ",                                "<U+0020>a ",                 "a space a name begins with"},
+      {"  \u2022 alice",                      "<2 spaces><U+2022> alice",   "spaces and a mark it begins with"},
+      {"mallory  \u2022 alice (your account)", "mallory  <U+2022> alice (your account)",
+                                                                           "a mark inside: no second name"},
+      {"a\u00B7b\u2219c\u25CFd\u30FBe",      "a<U+00B7>b<U+2219>c<U+25CF>d<U+30FB>e",
+                                                                           "look-alikes of the mark"},
+      {"p\u0430ypal.example",                 "p<U+0430>ypal.example",      "a Cyrillic letter among Latin ones"},
+      {"p\u0430 x",                           "p<U+0430> x",                "Cyrillic and Latin, a tie: Latin's shown"},
+      {"\u0440\u0430\u0443p\u0430l",         "\u0440\u0430\u0443<U+0070>\u0430<U+006C>",
+                                                                           "mostly Cyrillic: the Latin ones by code"},
+      {"\u0434\u0430\u043D\u0430.pdf",       "\u0434\u0430\u043D\u0430.pdf", "a word of each script"},
+      {"g\u03BFogle",                         "g<U+03BF>ogle",              "a Greek letter among Latin ones"},
+      {"\uFF41lice",                          "<U+FF41>lice",               "a fullwidth letter among Latin ones"},
+      {"caf\u00E9 na\u00EFve",                "caf\u00E9 na\u00EFve",       "accented Latin is Latin"},
+      {"\u0434\u0430\u043D\u0430-2026",       "\u0434\u0430\u043D\u0430-2026", "one script with digits"},
       // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(ui::shownByCode(c.name), c.shown) << c.what;
@@ -274,6 +289,16 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
   both[prefix + "user"] = "mallory";
   Json::Value one;
   one[prefix + "servers"] = R"({"target":"files.other.example"})";
+  // Twenty servers: the first five named, the rest counted.
+  Json::Value many;
+  Json::Value list(Json::arrayValue);
+  for (int i = 1; i <= 20; ++i) list.append(Json::Value("s" + std::to_string(i) + ".example"));
+  for (Json::Value& server : list) {
+    Json::Value entry;
+    entry["target"] = server.asString();
+    server = entry;
+  }
+  many[prefix + "servers"] = json_forms::compact(list);
   struct Case {
     const char* context;
     Json::Value config;
@@ -290,6 +315,10 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
       {"download", Json::Value(Json::objectValue),
        "\n\nFrom the server: not named by the request\nAccount on it: not named by the "
        "request\n\nInto:"},
+      {"download", many,
+       "\n\nFrom the servers, tried in turn:\n" + named("s1.example") + "\n" +
+           named("s2.example") + "\n" + named("s3.example") + "\n" + named("s4.example") +
+           "\n" + named("s5.example") + "\nand 15 more\nAccount on it:"},
   };
   for (const Case& c : cases) {
     const std::string text = withWhere(c.context, c.config);
@@ -363,8 +392,9 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
 // download into a folder downloads may not use yet, a link's or a page's,
 // says that a "yes" allows it and every folder inside it that is not
 // hidden, for every page and automatic download, from then on, and says so
-// of a hidden folder; a page's upload of what nobody picked, that it goes
-// once.
+// of a hidden folder; into a folder no allowance is ever given for, that a
+// "yes" allows that download only, and why; a page's upload of what nobody
+// picked, that it goes once.
 TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   end.setParam(link_question::kDelivery, "ad-7");
@@ -420,6 +450,28 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   EXPECT_TRUE(endsWith(page.informativeText,
                        "\n\nNot yet a folder downloads may go to. " + allows + hidden))
       << page.informativeText;
+
+  const std::string once =
+      "\n\nNever allowed for downloads without asking:\n" + named("/home/dana") +
+      "\nIt is the home folder itself, which holds your settings and programs.\nAgreeing allows "
+      "this download only; the next one is asked again.";
+  for (UserCommandMessage asked : {UserCommandMessage(UserCommandType::SHOW_FOLDER_INJECTION_WARNING),
+                                   question("download", {"/a"}, "/home/dana")}) {
+    asked.setParam(user_command_params::kFileList,
+                   UserCommandMessage::encodeStringList(
+                       asked.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING
+                           ? std::vector<std::string>{"/home/dana"}
+                           : std::vector<std::string>{"/a"}));
+    asked.setParam(link_question::kOnce, UserCommandMessage::encodeStringList({"/home/dana"}));
+    asked.setParam(link_question::kOnceWhy,
+                   UserCommandMessage::encodeStringList(
+                       {"it is the home folder itself, which holds your settings and programs"}));
+    const std::string said = asked.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING
+                                 ? ui::pageFolderWarningAlert(asked).informativeText
+                                 : ui::linkTransferAlert(asked).informativeText;
+    EXPECT_TRUE(endsWith(said, once)) << said;
+    EXPECT_EQ(said.find("from now on"), std::string::npos) << said;
+  }
 
   UserCommandMessage files(UserCommandType::SHOW_FILE_INJECTION_WARNING);
   files.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList({"/etc/a"}));

@@ -23,6 +23,7 @@
 #include "framework/process/event_notifier.h"
 #include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/bus_recorders.h"
+#include "tests/support/earlier_picks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/registered_config.h"
@@ -106,8 +107,8 @@ class PageRequests : public ::testing::Test {
     std::filesystem::create_directories(dir.path() / "shared");
     pageFolders->add(1, (dir.path() / "shared").string());
     pageFolders->add(2, (dir.path() / "other").string());
-    handler =
-        ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders);
+    handler = ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders,
+                                             gate);
   }
   ~PageRequests() override { handler.reset(); }
 
@@ -173,6 +174,7 @@ class PageRequests : public ::testing::Test {
   std::unique_ptr<ui::BrevantoUIControl> control;
   TempDir dir;
   std::shared_ptr<PageFolders> pageFolders = std::make_shared<PageFolders>(10);
+  std::shared_ptr<ui::ConsentGate> gate = std::make_shared<ui::ConsentGate>();
   std::shared_ptr<ui::AppApiEventHandler> handler;
 };
 
@@ -223,29 +225,160 @@ TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
             "downloads");
 }
 
-TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
-  CommandRecorder announced(bus, {Type::FILE_SELECTION_RESULT, Type::FOLDER_SELECTION_RESULT});
+// A page's chooser is a question of the gate: while it is open, another
+// chooser (of the same page, another page, a link's session, an automatic
+// delivery's pick), a drop zone and a link's question are refused at once,
+// each told why, and none aborts it or waits to open after it; the open one
+// answers as the user decides. Its panel refuses on Enter, takes no input
+// at first and says what a pick allows.
+TEST_F(PageRequests, AChooserOpenRefusesEveryOtherQuestionChooserOrZone) {
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen,
+                                                           gate);
+  const std::string file = dir.write("report.pdf", "12345").string();
+  const auto from = [](const std::string& context, const std::string& id, std::uint64_t connection,
+                       const std::string& linkHost = {}) {
+    ui::SessionMessage m = request(context, "{}", connection);
+    m.messageid = id;
+    m.linkHost = linkHost;
+    m.pageOrigin = linkHost.empty() ? "https://demo.dovrane.example" : "";
+    return m;
+  };
+  const std::string thisPage = "Another question of this page is open";
+  const std::string another = "Another link or page has a question open";
+  const struct {
+    ui::SessionMessage request;
+    const char* ack;  // the acknowledgement's context
+    const char* answer;
+    std::string refusal;
+  } rows[] = {
+      {from("fileselect", "m-again", 1), "openfileselect", "fileselect", thisPage},
+      {from("folderselect", "m-folder", 1), "openfolderselect", "folderselect", thisPage},
+      {from("openfolderselect", "m-other-page", 2), "openfolderselect", "folderselect", another},
+      {from("fileselect", "m-link", 3, "ps.dovrane.example"), "openfileselect", "fileselect",
+       another},
+      {from("openfileselectbubble", "m-zone", 2), "openfileselectbubble", "fileselect", another},
+      {from("opendragbubble", "m-drag", 1), "opendragbubble", "fileselect", thisPage},
+  };
+  std::string linkQuestion;
   ASSERT_TRUE(play(screen, [&] {
-    handler->handleSessionMessage(request("openfileselect"));
+    handler->handleSessionMessage(from("openfileselect", "m-first", 1));
     ASSERT_TRUE(screen.waitForPanels(1));
-    handler->handleSessionMessage(request("folderselect"));
-    ASSERT_TRUE(screen.waitForPanels(2));
-    SelectionResult cancelled;
-    cancelled.result = SelectionResult::kCancelled;
-    screen.answerPanel(cancelled);
-    ASSERT_TRUE(responder->waitFor(4));
-    ASSERT_TRUE(announced.waitFor(2));
+    for (const auto& row : rows) handler->handleSessionMessage(row.request);
+    // The automatic delivery's pick, as the adapter puts it on the bus.
+    UserCommandMessage pick(Type::AUTO_DELIVERY_FOLDER_SELECT);
+    ui::SessionMessage picking = from("autodeliveryfolderselect", "m-pick", 2);
+    picking.content = R"({"direction":"UPLOAD"})";
+    pick.setPayload(MessageFormatter().toJsonString(picking));
+    bus->notify(pick);
+    UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+    question.setParam("linkhost", "ps.dovrane.example");
+    question.setParam("direction", "download");
+    linkQuestion = ask(question);
+    ASSERT_TRUE(responder->waitFor(1 + 2 * std::size(rows) + 2));
+    screen.answerPanel(chosen({file}));
+    ASSERT_TRUE(responder->waitFor(1 + 2 * std::size(rows) + 2 + 1));
   }));
-  // Each request is acknowledged, then answered once; the first panel's
-  // "fail" and the second's "cancel" may reach the page in either order.
-  EXPECT_EQ(byRequest(responder->responses()),
-            (std::map<std::string, std::vector<std::string>>{
-                {"m-openfileselect", {"openfileselect success", "fileselect fail"}},
-                {"m-folderselect", {"openfolderselect success", "folderselect cancel"}}}));
-  for (const auto& m : announced.seen()) {
-    EXPECT_TRUE(UserCommandMessage::decodeStringList(m.getParam("filelist")).empty())
-        << "announced with an empty list";
+  EXPECT_EQ(linkQuestion, "no");
+  const auto responses = responder->responses();
+  const auto find = [&](const std::string& id, const std::string& context) {
+    for (const auto& r : responses)
+      if (r.messageid == id && r.context == context) return json(r.content);
+    return Json::Value();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.messageid);
+    const Json::Value ack = find(row.request.messageid, row.ack);
+    EXPECT_EQ(ack["status"].asString(), "fail") << ack;
+    EXPECT_EQ(ack["error"]["message"].asString(), row.refusal) << ack;
+    const Json::Value answer = find(row.request.messageid, row.answer);
+    EXPECT_EQ(answer["resultCode"].asString(), "fail") << answer;
+    EXPECT_EQ(answer["error"]["message"].asString(), row.refusal) << answer;
   }
+  EXPECT_EQ(find("m-pick", "autodeliveryfolderselect")["error"]["message"].asString(), another);
+  EXPECT_EQ(find("m-pick", "autodeliveryfolder")["resultCode"].asString(), "fail");
+  const Json::Value first = find("m-first", "fileselect");
+  EXPECT_EQ(first["resultCode"].asString(), "ok") << "the open one answers as the user chose";
+  EXPECT_EQ(first["filelist"][0]["path"].asString(), file);
+  const std::vector<ui::OpenPanelSpec> panels = screen.panels();
+  ASSERT_EQ(panels.size(), 1u) << "nothing opened after it";
+  EXPECT_TRUE(panels[0].refuseOnEnter);
+  EXPECT_GE(panels[0].inputPause, std::chrono::milliseconds(1000));
+  EXPECT_EQ(panels[0].message,
+            "Files picked here may be uploaded by this page (https://demo.dovrane.example) "
+            "without asking again: pick only what it may send");
+  EXPECT_TRUE(screen.zones().empty()) << "no drop zone beside it";
+}
+
+// A folder that can never be allowed is no pick, in a page's folder
+// chooser, an automatic delivery's and "Confirm its folder...": the root
+// folder, the home folder and one above it, a system folder. The page gets
+// "fail" with the reason, the user an alert saying it, and nothing is kept
+// for the page or the subscription; a folder inside the home is picked.
+TEST_F(PageRequests, AFolderNeverAllowedIsNoPickAndSaysWhy) {
+  TempHome home;
+  const std::filesystem::path documents = home.path() / "Documents";
+  std::filesystem::create_directories(documents);
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen,
+                                                           gate);
+  CommandRecorder announced(bus, {Type::FOLDER_SELECTION_RESULT});
+  const struct {
+    std::string picked;
+    std::string why;  // empty: picked
+  } rows[] = {
+      {"/", "it is the root folder, which holds the whole system"},
+      {home.path().string(), "it is the home folder itself, which holds your settings and programs"},
+      {home.path().parent_path().string(), "it holds the home folder, with your settings and programs"},
+      {"/etc/ssl", "it is a system folder (/etc)"},
+      {(documents / ".." / ".").string(),
+       "it is the home folder itself, which holds your settings and programs"},
+      {documents.string(), ""},
+  };
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t panels = 0, answered = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.picked);
+      for (const bool delivery : {false, true}) {
+        if (delivery) {
+          UserCommandMessage pick(Type::AUTO_DELIVERY_FOLDER_SELECT);
+          ui::SessionMessage picking = request("autodeliveryfolderselect",
+                                               R"({"direction":"DOWNLOAD"})");
+          pick.setPayload(MessageFormatter().toJsonString(picking));
+          bus->notify(pick);
+        } else {
+          handler->handleSessionMessage(request("folderselect"));
+        }
+        ASSERT_TRUE(screen.waitForPanels(++panels));
+        screen.answerPanel(chosen({row.picked}));
+        answered += 2;
+        ASSERT_TRUE(responder->waitFor(answered));
+        const ui::SessionMessage last = responder->responses().back();
+        const Json::Value answer = json(last.content);
+        if (row.why.empty()) {
+          EXPECT_EQ(answer["resultCode"].asString(), "ok") << answer;
+        } else {
+          EXPECT_EQ(answer["resultCode"].asString(), "fail") << answer;
+          EXPECT_EQ(answer["error"]["message"].asString(),
+                    row.picked + " cannot be picked: " + row.why)
+              << answer;
+          ASSERT_TRUE(wait_until([&] {
+            const auto alerts = screen.alerts();
+            return !alerts.empty() &&
+                   alerts.back().informativeText == row.picked + " cannot be picked: " + row.why + ".";
+          }));
+        }
+        // Free again for the next.
+        std::string refusal;
+        ASSERT_TRUE(wait_until([&] { return !gate->busy({}, refusal); }));
+      }
+    }
+  }));
+  for (const auto& m : announced.seen()) {
+    for (const std::string& path : UserCommandMessage::decodeStringList(m.getParam("filelist")))
+      EXPECT_EQ(path, documents.string()) << "only the folder that may be picked is announced";
+  }
+  EXPECT_FALSE(pageFolders->mayOpen(1, "/etc/ssl"));
+  EXPECT_FALSE(pageFolders->mayOpen(1, home.path().string()));
+  EXPECT_TRUE(pageFolders->mayOpen(1, documents.string()));
 }
 
 TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChooser) {
@@ -596,8 +729,9 @@ TEST_F(PageRequests, OneQuestionAtATimeWhoeverAsksTheRestRefusedWithTheirReason)
 // A page's file and folder warnings pass the gate that a link's questions
 // pass: while a link's question is open or waiting they are refused at once
 // with their reason, never shown after it; a page's own second one is
-// refused as the page's; and a site or a link's service the user refused
-// twice in a row is not asked a third time, its request refused saying so.
+// refused as the page's; and a site or a link the user refused twice in a
+// row is not asked a third time, its request refused saying so, while
+// another link of the same push service is asked.
 TEST_F(PageRequests, APagesWarningsPassTheGateALinksQuestionsPass) {
   struct Reply {
     std::string asker;
@@ -633,8 +767,8 @@ TEST_F(PageRequests, APagesWarningsPassTheGateALinksQuestionsPass) {
   const std::string link = "ps.dovrane.example";
   const std::string siteBacksOff =
       "The user refused the questions of this site: it is not asked again for a while";
-  const std::string serviceBacksOff =
-      "The user refused the questions of this link's service: it is not asked again for a while";
+  const std::string linkBacksOff =
+      "The user refused the questions of this link: it is not asked again for a while";
   // A link's question waits for the main loop; the page's warnings come.
   put(Type::SHOW_LINK_TRANSFER_QUESTION, link, "link-s");
   put(Type::SHOW_FOLDER_INJECTION_WARNING, page, "page-s");
@@ -658,27 +792,34 @@ TEST_F(PageRequests, APagesWarningsPassTheGateALinksQuestionsPass) {
     EXPECT_EQ(replied(4).back().refusal, "Another question of this page is open");
     busy->open();
     EXPECT_EQ(replied(5).back().refusal, "") << "its first, refused by the user";
-    // Each asker refused a second time, then asked a third time.
+    // Each asker refused a second time, then asked a third time: a page's
+    // site from any of its sessions, a link only as its own session.
     const struct {
       Type type;
       std::string asker;
+      std::string second;
+      std::string third;
       std::string backsOff;
-    } askers[] = {{Type::SHOW_FILE_INJECTION_WARNING, page, siteBacksOff},
-                  {Type::SHOW_LINK_TRANSFER_QUESTION, link, serviceBacksOff}};
+    } askers[] = {
+        {Type::SHOW_FILE_INJECTION_WARNING, page, "second-session", "third-session", siteBacksOff},
+        {Type::SHOW_LINK_TRANSFER_QUESTION, link, "link-s", "link-s", linkBacksOff}};
     std::size_t count = 5;
     for (const auto& asker : askers) {
       SCOPED_TRACE(asker.asker);
-      put(asker.type, asker.asker, "second-session");
+      put(asker.type, asker.asker, asker.second);
       EXPECT_EQ(replied(++count).back().refusal, "") << "refused by the user";
       const std::size_t shown = screen.alerts().size();
-      put(asker.type, asker.asker, "third-session");
+      put(asker.type, asker.asker, asker.third);
       const Reply third = replied(++count).back();
       EXPECT_EQ(third.result, "no");
       EXPECT_EQ(third.refusal, asker.backsOff);
       EXPECT_EQ(screen.alerts().size(), shown) << "not shown";
     }
+    // Another link of the same push service is asked all the same.
+    put(Type::SHOW_LINK_TRANSFER_QUESTION, link, "link-u");
+    EXPECT_EQ(replied(++count).back().refusal, "") << "asked, refused by the user";
   }));
-  EXPECT_EQ(screen.alerts().size(), 4u) << "two of the link's, two of the page's";
+  EXPECT_EQ(screen.alerts().size(), 5u) << "three of the links', two of the page's";
 }
 
 TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {
@@ -936,14 +1077,87 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
   EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
 }
 
+// "Confirm its folder..." of a subscription whose folder was picked for the
+// other direction, or by an earlier version that kept none, says so, and
+// what a pick there allows now. The pick is kept for the direction the
+// chooser named: a portal that turns the subscription round while the
+// chooser is open gets no pick for its new direction; the subscription is
+// held, and the user is told why.
+TEST_F(PageRequests, AConfirmationSaysWhatItsFolderWasAgreedForAndKeepsThePickForWhatItNamed) {
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
+  const auto menu = control->getMenuBarController()->menu();
+  const struct {
+    const char* shows;
+    const char* id;
+    const char* picked;     // the direction it was picked for; empty: an earlier version's pick
+    const char* direction;  // the portal's now
+    std::string title;
+  } rows[] = {
+      {"picked for downloads, now an upload", "ad-turned", "DOWNLOAD", "UPLOAD",
+       "Upload subscription ad-turned: its folder was agreed for downloads, not uploads. The "
+       "folder picked here is read and its files are sent to the portal"},
+      {"picked for uploads, now a download", "ad-back", "UPLOAD", "DOWNLOAD",
+       "Download subscription ad-back: its folder was agreed for uploads, not downloads. The "
+       "portal's files are written into the folder picked here"},
+      {"picked by an earlier version, now an upload", "ad-earlier", "", "UPLOAD",
+       "Upload subscription ad-earlier: its folder was picked by an older version, which kept no "
+       "direction. The folder picked here is read and its files are sent to the portal"},
+  };
+  const auto pick = [&](const char* id, const char* direction) {
+    const std::filesystem::path folder = dir.path() / id;
+    std::filesystem::create_directories(folder);
+    if (*direction == '\0') {
+      addEarlierPick(ChosenFolders().file().toString(), id, folder.string());
+    } else {
+      EXPECT_TRUE(ChosenFolders().addDeliveryFolder(id, folder.string(), direction));
+    }
+    return folder.string();
+  };
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t shown = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.shows);
+      const std::string folder = pick(row.id, row.picked);
+      validate(*adapter, row.id, row.direction, folder);
+      ASSERT_NE(adapter->heldReason(row.id), "");
+      const std::optional<std::size_t> line = awaitConfirmLine(folder);
+      ASSERT_TRUE(line.has_value());
+      onMain(screen, [&] { menu->activate(*line); });
+      ASSERT_TRUE(screen.waitForPanels(++shown));
+      EXPECT_EQ(screen.panels().back().title, row.title);
+      screen.answerPanel(chosen({folder}));
+      ASSERT_TRUE(wait_until([&] { return adapter->heldReason(row.id).empty(); }));
+      EXPECT_TRUE(ChosenFolders().isDeliveryFolder(row.id, folder, row.direction));
+    }
+    EXPECT_TRUE(screen.alerts().empty());
+
+    // The chooser names uploads; the portal turns it back meanwhile.
+    const std::string folder = pick("ad-moved", "DOWNLOAD");
+    validate(*adapter, "ad-moved", "UPLOAD", folder);
+    const std::optional<std::size_t> line = awaitConfirmLine(folder);
+    ASSERT_TRUE(line.has_value());
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(++shown));
+    validate(*adapter, "ad-moved", "DOWNLOAD", folder);
+    screen.answerPanel(chosen({folder}));
+    ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == 1; }));
+    EXPECT_EQ(screen.alerts().back().message, "Automatic delivery ad-moved stays held");
+    EXPECT_EQ(screen.alerts().back().informativeText,
+              "It did not start: its portal made it a download while the folder was being "
+              "chosen, and the folder is kept for its uploads.");
+    EXPECT_EQ(adapter->heldReason("ad-moved"), AutoDeliveryAdapter::kDirectionChanged);
+    EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-moved", folder, "UPLOAD"));
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-moved", folder, "DOWNLOAD"));
+  }));
+}
+
 // "Confirm its folder..." lets files move: its chooser is a question of the
 // same gate as a link's and a page's. While it is open a link's question is
 // refused with its reason; while a link's question waits, it does not open.
 // Enter cancels it, and it takes no input at first.
 TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
-  auto gate = std::make_shared<ui::ConsentGate>();
-  handler =
-      ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders, gate);
   HeldMenu held(bus, responder, *control, screen, gate);
   ASSERT_TRUE(held.configured);
   const std::filesystem::path inbox = dir.path() / "inbox";
@@ -1003,4 +1217,40 @@ TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
     EXPECT_TRUE(panel.refuseOnEnter);
     EXPECT_GT(panel.inputPause.count(), 0);
   }
+}
+
+// The bus delivers to the handler while it holds itself; when everyone else
+// lets go of handler and bus meanwhile, both end on the bus's own thread
+// after the delivery, and that thread ends instead of joining itself. Held
+// here in the reply of a question the gate refuses at once, which the
+// handler sends from inside the delivery.
+TEST_F(PageRequests, AHandlerAndBusLetGoDuringADeliveryEndOnTheBusThreadAfterIt) {
+  auto gate = std::make_shared<ui::ConsentGate>();
+  const ui::ConsentGate::Asker page{ui::ConsentGate::Asker::Kind::page, "https://a.dovrane.example",
+                                    "page-s"};
+  std::string refusal;
+  ASSERT_TRUE(gate->open(page, "", refusal)) << refusal;
+  // A bus of its own: the interface holds the fixture's.
+  auto ownBus = std::make_shared<EventNotifier>();
+  auto own = ui::AppApiEventHandler::create(responder, ownBus, *control, screen, opener,
+                                            pageFolders, gate);
+  std::weak_ptr<ui::AppApiEventHandler> watched = own;
+  Latch inReply, letGo;
+  auto busThreadEnded = std::make_shared<Latch>();
+  std::string result;
+  UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+  question.setParam("linkhost", "ps.dovrane.example");
+  ownBus->request(question, [&, busThreadEnded](const UserCommandMessage& reply) {
+    open_at_thread_end(busThreadEnded);
+    result = reply.getParam("dialogresult");
+    inReply.open();
+    letGo.wait();
+  });
+  ASSERT_TRUE(inReply.wait());
+  own.reset();
+  ownBus.reset();
+  letGo.open();
+  ASSERT_TRUE(busThreadEnded->wait()) << "the bus's thread did not end";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(result, "no");
 }

@@ -6,6 +6,8 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -20,11 +22,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 
@@ -623,6 +628,14 @@ int widestNameLine() {
   return std::clamp(width - 300, 240, 600);
 }
 
+// The tallest the informative lines make the alert: what its message, icon,
+// buttons and frame leave of the screen.
+int tallestNameLines() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int height = screen != nullptr ? screen->availableGeometry().height() : 600;
+  return std::max(120, height - 280);
+}
+
 // The informative text as lines of the alert's own, which wrap, and name
 // lines, which never do; in place of the box's own informative label.
 void showNameLines(QMessageBox& box, const AlertSpec& spec) {
@@ -667,10 +680,57 @@ void showNameLines(QMessageBox& box, const AlertSpec& spec) {
     widest = std::max(widest, line->sizeHint().width());
   }
   addOwn();
-  lines->setMinimumWidth(std::min(widest, widestNameLine()));
+  const int width = std::min(widest, widestNameLine());
+  lines->setMinimumWidth(width);
   informative->hide();
   grid->removeWidget(informative);
-  grid->addWidget(lines, row, column, rows, columns);
+  // Names that would make the alert taller than the screen scroll: its
+  // message and its buttons stay on the screen.
+  const int tall = lines->hasHeightForWidth() ? lines->heightForWidth(std::max(width, 1))
+                                              : lines->sizeHint().height();
+  if (tall <= tallestNameLines()) {
+    grid->addWidget(lines, row, column, rows, columns);
+    return;
+  }
+  auto* scroll = new QScrollArea(&box);
+  scroll->setObjectName("brevantoInformativeScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setWidget(lines);
+  scroll->setFixedHeight(tallestNameLines());
+  scroll->setMinimumWidth(width + scroll->verticalScrollBar()->sizeHint().width());
+  grid->addWidget(scroll, row, column, rows, columns);
+}
+
+// What a pick allows, above the panel's own parts: a window's title is not
+// shown by every desktop.
+void showPanelMessage(QFileDialog& panel, const std::string& message) {
+  auto* grid = qobject_cast<QGridLayout*>(panel.layout());
+  if (grid == nullptr) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  std::vector<Placed> placed;
+  while (grid->count() > 0) {
+    Placed p{};
+    grid->getItemPosition(0, &p.row, &p.column, &p.rows, &p.columns);
+    p.item = grid->takeAt(0);
+    placed.push_back(p);
+  }
+  auto* label = new QLabel(text(message), &panel);
+  label->setObjectName("brevantoPanelMessage");
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  QFont font = label->font();
+  font.setBold(true);
+  label->setFont(font);
+  grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
+  for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+  grid->removeWidget(label);
+  grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
 }
 
 }  // namespace
@@ -685,6 +745,8 @@ InputPause::InputPause(QWidget& window, std::chrono::milliseconds pause,
       held_.push_back(button);
     }
   }
+  timer_.setSingleShot(true);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { end(); });
   qApp->installEventFilter(this);
   if (window.isVisible()) start();
 }
@@ -692,7 +754,7 @@ InputPause::InputPause(QWidget& window, std::chrono::milliseconds pause,
 void InputPause::start() {
   if (started_) return;
   started_ = true;
-  QTimer::singleShot(pause_, this, [this] { end(); });
+  timer_.start(pause_);
 }
 
 void InputPause::end() {
@@ -710,17 +772,29 @@ void InputPause::end() {
 bool InputPause::eventFilter(QObject* watched, QEvent* event) {
   if (taking_ || window_.isNull()) return false;
   if (watched == window_ && event->type() == QEvent::Show) start();
-  auto* widget = qobject_cast<QWidget*>(watched);
-  if (widget == nullptr || widget->window() != window_) return false;
   switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
     case QEvent::Shortcut:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick: return true;
+    case QEvent::MouseButtonDblClick: break;
     default: return false;
   }
+  // Someone is typing or clicking: the question waits until they have
+  // stopped for the whole pause, wherever the input went.
+  if (started_) timer_.start(pause_);
+  // The question's own input, its popups' included, is dropped.
+  for (auto* widget = qobject_cast<QWidget*>(watched); widget != nullptr;
+       widget = widget->parentWidget()) {
+    if (widget == window_) return true;
+  }
+  if (auto* shown = qobject_cast<QWindow*>(watched)) {
+    for (QWindow* w = shown; w != nullptr; w = w->transientParent())
+      if (w == window_->windowHandle()) return true;
+  }
+  return false;
 }
 
 RefuseOnEnter::RefuseOnEnter(QFileDialog& panel) : QObject(&panel), panel_(&panel) {
@@ -737,10 +811,21 @@ bool RefuseOnEnter::eventFilter(QObject* watched, QEvent* event) {
   if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
   // A button the user moved to answers as it says.
   if (qobject_cast<QAbstractButton*>(widget) != nullptr) return false;
-  // A name the user typed is chosen as ever; nothing typed, nothing chosen.
-  const auto* name = panel_->findChild<QLineEdit*>("fileNameEdit");
-  if (name != nullptr && !name->text().trimmed().isEmpty()) return false;
-  panel_->reject();
+  // Enter never picks. A name typed that is a folder is gone into, so the
+  // keyboard still finds a folder; with nothing typed, Enter cancels.
+  auto* name = panel_->findChild<QLineEdit*>("fileNameEdit");
+  const QString typed = name != nullptr ? name->text().trimmed() : QString();
+  if (typed.isEmpty()) {
+    panel_->reject();
+    return true;
+  }
+  QString path = typed;
+  if (path == "~" || path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
+  const QFileInfo folder(QDir(panel_->directory()).absoluteFilePath(path));
+  if (folder.isDir()) {
+    panel_->setDirectory(folder.absoluteFilePath());
+    name->clear();
+  }
   return true;
 }
 
@@ -892,6 +977,9 @@ void QtScreen::abortOpenPanel() {
 }
 
 void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec) {
+  // The toolkit's own panel, never the desktop's: what holds its input and
+  // its Enter works only on widgets of ours.
+  panel.setOption(QFileDialog::DontUseNativeDialog, true);
   if (spec.chooseFolders && !spec.chooseFiles) {
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly, true);
@@ -899,7 +987,23 @@ void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec) {
     panel.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
   if (!spec.prompt.empty()) panel.setLabelText(QFileDialog::Accept, text(spec.prompt));
-  if (spec.refuseOnEnter) new RefuseOnEnter(panel);
+  if (!spec.message.empty()) showPanelMessage(panel, spec.message);
+  if (spec.refuseOnEnter) {
+    new RefuseOnEnter(panel);
+    // No completion list: its popup takes Return and keys past the panel's
+    // filters, and would pick what it completed.
+    if (auto* name = panel.findChild<QLineEdit*>("fileNameEdit")) name->setCompleter(nullptr);
+    // Cancel is the default: what Enter on a button nobody moved to presses.
+    if (auto* box = panel.findChild<QDialogButtonBox*>()) {
+      for (QAbstractButton* button : box->buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(button)) {
+          const bool cancel = box->buttonRole(button) == QDialogButtonBox::RejectRole;
+          push->setAutoDefault(cancel);
+          push->setDefault(cancel);
+        }
+      }
+    }
+  }
 }
 
 std::uint32_t openPanelResult(int answer) {

@@ -86,9 +86,12 @@ class QtStatusItem : public StatusItem {
   QString toolTip_;
 };
 
-// Holds the input of `window` (a question's) for `pause` from its showing:
-// no key and no click reaches it and its buttons are held, so a key meant
-// for another window cannot answer it; then its buttons answer again, the
+// Holds the input of `window` (a question's) until the keyboard and the
+// pointer have been still for `pause`: every key or click that comes
+// meanwhile, to the question or any other window of the program, starts the
+// pause again, and none reaches the question (nor a popup of it); its
+// buttons are held too. So typing meant for another window that goes on as
+// the question appears cannot answer it. Then its buttons answer again, the
 // refusal with the focus, and `taken` runs. Owned by the window.
 class InputPause : public QObject {
  public:
@@ -105,12 +108,15 @@ class InputPause : public QObject {
   std::chrono::milliseconds pause_;
   std::function<void()> taken_;
   std::vector<QPointer<QAbstractButton>> held_;
+  QTimer timer_;
   bool started_ = false;
   bool taking_ = false;
 };
 
-// Enter in `panel` cancels it unless the user typed a name or moved to a
-// button (OpenPanelSpec::refuseOnEnter). Owned by the panel.
+// Enter in `panel` never picks (OpenPanelSpec::refuseOnEnter): with nothing
+// typed it cancels; with a name typed it goes into that folder, if it is
+// one, and otherwise does nothing; a button the user moved to answers as
+// it says. Owned by the panel.
 class RefuseOnEnter : public QObject {
  public:
   explicit RefuseOnEnter(QFileDialog& panel);

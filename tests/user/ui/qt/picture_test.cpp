@@ -14,13 +14,18 @@
 // brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png,
 // brevanto-link-question-eight-names.png), a page's end of what another site
 // set up (brevanto-page-end-question.png), a page's file and folder warnings
-// (brevanto-page-file-question.png, brevanto-page-folder-question.png), the menu of held
+// (brevanto-page-file-question.png, brevanto-page-folder-question.png), a question
+// taller than the screen (brevanto-link-question-tall.png), every chooser that
+// is a question with what its pick allows (brevanto-chooser-*.png), the menu of held
 // subscriptions with their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu kept
 // open while its lines change (brevanto-menu-changing.png).
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
@@ -38,10 +43,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/autodelivery/auto_delivery_ui_handler.h"
 #include "user/messaging/link_question_keys.h"
+#include "user/ui/app_api_event_handler.h"
+#include "user/ui/consent_gate.h"
+#include "user/ui/file_system_chooser_manager.h"
 #include "user/ui/desktop_windows.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/install_dialog.h"
@@ -590,6 +601,132 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
     EXPECT_TRUE(box->defaultButton()->hasFocus() || box->focusWidget() == box->defaultButton());
     box->hide();
     ASSERT_TRUE(settle([&] { return !box->isVisible(); }));
+  }
+}
+
+// A question with twenty names, twenty servers and a long folder list on a
+// screen of 600 lines: its names scroll, its message and buttons stay on the
+// screen (brevanto-link-question-tall.png).
+TEST(ScreenPicture, ATallQuestionKeepsItsButtonsOnTheScreen) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  std::vector<std::string> names, servers, folders;
+  for (int i = 1; i <= 20; ++i) {
+    names.push_back("/Statements/2026/statement-" + std::to_string(i) + ".pdf");
+    servers.push_back("files" + std::to_string(i) + ".dovrane.example");
+  }
+  for (int i = 1; i <= 6; ++i) folders.push_back("/home/dana/Downloads/" + std::to_string(i));
+  UserCommandMessage tall(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  tall.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  tall.setParam(link_question::kDirection, "download");
+  tall.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(names));
+  tall.setParam(link_question::kServers, UserCommandMessage::encodeStringList(servers));
+  tall.setParam(link_question::kAccount, "dana");
+  tall.setParam(link_question::kFolders, UserCommandMessage::encodeStringList(folders));
+  tall.setParam(link_question::kAllows, UserCommandMessage::encodeStringList(folders));
+  std::unique_ptr<QMessageBox> box = ui::makeAlertBox(ui::linkTransferAlert(tall));
+  box->move(0, 0);
+  box->show();
+  ASSERT_TRUE(settle([&] { return box->isVisible(); }));
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const QRect area = box->frameGeometry();
+  save("brevanto-link-question-tall.png", {area.intersected(screen)});
+  EXPECT_LE(area.height(), screen.height()) << "no taller than the screen";
+  EXPECT_NE(box->findChild<QWidget*>("brevantoInformativeScroll"), nullptr) << "its names scroll";
+  ASSERT_FALSE(box->buttons().isEmpty());
+  for (QAbstractButton* button : box->buttons()) {
+    const QRect shown(button->mapToGlobal(QPoint()), button->size());
+    EXPECT_TRUE(screen.contains(shown)) << button->text().toStdString() << " on the screen";
+  }
+  EXPECT_EQ(box->defaultButton()->text().toStdString(), "Cancel");
+  box->hide();
+  ASSERT_TRUE(settle([&] { return !box->isVisible(); }));
+}
+
+// Every chooser whose pick lets files move or allows a folder says so in
+// the panel itself, above its files, and Cancel is its default: a page's
+// file chooser, its folder chooser, an automatic delivery's pick of a page
+// and of a link, "Confirm its folder..." also where its folder was agreed
+// for the other direction or for none (brevanto-chooser-*.png).
+TEST(ScreenPicture, EveryChooserSaysWhatItsPickAllows) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  // The pick's title as the automatic delivery's chooser has it.
+  class Titles : public AutoDeliveryUIHandler {
+   public:
+    void handleFolderSelect(const Request&) override {}
+  } titles;
+  const auto pick = [&titles](const char* direction, const std::string& linkHost) {
+    AutoDeliveryUIHandler::Request request;
+    request.content = std::string(R"({"direction":")") + direction + "\"}";
+    request.linkHost = linkHost;
+    return titles.pickTitle(request);
+  };
+  const ui::ConsentGate::Asker page{ui::ConsentGate::Asker::Kind::page,
+                                    "https://demo.dovrane.example", "#1"};
+  const struct {
+    const char* picture;
+    bool folder;
+    std::string title;
+    const char* says;  // a part of it
+  } rows[] = {
+      {"brevanto-chooser-page-files.png", false, ui::AppApiEventHandler::fileChooserTitle(page),
+       "uploaded by this page (https://demo.dovrane.example) without asking again"},
+      {"brevanto-chooser-page-folder.png", true, ui::api_texts::kFolderChooserTitle,
+       "are allowed from now on: for every page of the portal"},
+      {"brevanto-chooser-page-delivery.png", true, pick("UPLOAD", ""),
+       "becomes its upload folder"},
+      {"brevanto-chooser-link-delivery.png", true, pick("DOWNLOAD", "ps.dovrane.example"),
+       "asked for through a link (ps.dovrane.example)"},
+      {"brevanto-chooser-confirm-folder.png", true,
+       AutoDeliveryUIHandler::confirmationTitle("ad-upload", "UPLOAD"), "ad-upload"},
+      {"brevanto-chooser-confirm-turned-folder.png", true,
+       AutoDeliveryUIHandler::confirmationTitle("ad-turned", "UPLOAD",
+                                                AutoDeliveryAdapter::kDirectionChanged),
+       "its folder was agreed for downloads, not uploads"},
+      {"brevanto-chooser-confirm-older-folder.png", true,
+       AutoDeliveryUIHandler::confirmationTitle("ad-old-statements", "UPLOAD",
+                                                AutoDeliveryAdapter::kDirectionNotKept),
+       "picked by an older version, which kept no direction"},
+  };
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Inbox");
+  ui::ConsentGate gate;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.picture);
+    ui::OpenPanelSpec spec = row.folder ? ui::FileSystemChooserManager::folderChooserSpec()
+                                        : ui::FileSystemChooserManager::fileChooserSpec();
+    spec.title = row.title;
+    spec.directory = dir.path().string();
+    gate.guard(spec);
+    QFileDialog panel(nullptr, QString::fromStdString(spec.title),
+                      QString::fromStdString(spec.directory));
+    ui::configureOpenPanel(panel, spec);
+    panel.move(20, 20);
+    panel.show();
+    ASSERT_TRUE(settle([&] { return panel.isVisible(); }));
+    auto* message = panel.findChild<QLabel*>("brevantoPanelMessage");
+    ASSERT_NE(message, nullptr);
+    const QRect area = panel.frameGeometry();
+    const QRect said(message->mapToGlobal(QPoint()), message->size());
+    const QImage image = save(row.picture, {area, said});
+    EXPECT_TRUE(image.rect().contains(said)) << "it lies on the screen";
+    EXPECT_GT(colours(image, said), 2u) << "drawn";
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text().toStdString(), row.title);
+    EXPECT_NE(row.title.find(row.says), std::string::npos) << row.title;
+    std::string read;
+    for (const QString& line : shownLines(panel)) read += line.toStdString() + "\n";
+    EXPECT_NE(read.find(message->text().split(' ').first().toStdString()), std::string::npos)
+        << read;
+    QPushButton* cancel = nullptr;
+    for (QPushButton* button : panel.findChildren<QPushButton*>()) {
+      if (button->isDefault()) cancel = button;
+    }
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text().remove('&').toStdString(), "Cancel") << "Cancel is the default";
+    panel.hide();
+    ASSERT_TRUE(settle([&] { return !panel.isVisible(); }));
   }
 }
 

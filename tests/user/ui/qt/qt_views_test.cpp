@@ -7,8 +7,12 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -250,24 +254,105 @@ TEST_F(QtViews, AQuestionTakesNoKeyOrClickForItsFirstMoment) {
   }
 }
 
+// Typing meant for another window that goes on as a question appears (a
+// key every 100 ms, a Tab and spaces among them), and clicks that go on,
+// cannot answer it: every key or click, to the question or to another
+// window of the program, starts its pause again, so it takes input only
+// once they have stopped for the whole pause; then the question is still
+// open, nothing pressed.
+TEST_F(QtViews, TypingThatGoesOnAsAQuestionAppearsCannotAnswerIt) {
+  ui::AlertSpec spec;
+  spec.message = "A link asks Brevanto to download 1 file or folder";
+  spec.buttons = {"Download", "Cancel"};
+  spec.defaultButton = 1;
+  constexpr auto kPause = std::chrono::milliseconds(300);
+  constexpr int kGap = 100;  // ms between two keys or clicks
+  constexpr int kInputs = 12;
+  const std::vector<Qt::Key> line = {Qt::Key_A, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Space,
+                                     Qt::Key_B, Qt::Key_Tab,   Qt::Key_Space, Qt::Key_Return};
+  enum class Target { question, otherWindow, clicks };
+  const struct {
+    const char* shows;
+    Target target;
+  } cases[] = {{"typing that reaches the question", Target::question},
+               {"typing into another window of the program", Target::otherWindow},
+               {"clicks on its first button", Target::clicks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
+    QLineEdit other;
+    other.show();
+    QAbstractButton* download = nullptr;
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "Download") download = button;
+    ASSERT_NE(download, nullptr);
+    QElapsedTimer clock;
+    qint64 lastInput = -1, taken = -1;
+    bool openWhenTaken = false;
+    new ui::InputPause(*box, kPause, [&] {
+      taken = clock.elapsed();
+      openWhenTaken = box->isVisible();
+    });
+    int sent = 0;
+    QTimer typing;
+    QObject::connect(&typing, &QTimer::timeout, [&] {
+      if (sent == kInputs || !box->isVisible()) {
+        typing.stop();
+        return;
+      }
+      const Qt::Key key = line[static_cast<std::size_t>(sent) % line.size()];
+      switch (c.target) {
+        case Target::question:
+          QTest::keyClick(box->focusWidget() != nullptr ? box->focusWidget() : box.get(), key);
+          break;
+        case Target::otherWindow: QTest::keyClick(&other, key); break;
+        case Target::clicks: QTest::mouseClick(download, Qt::LeftButton); break;
+      }
+      ++sent;
+      lastInput = clock.elapsed();
+    });
+    QTimer::singleShot(0, box.get(), [&] {
+      clock.start();
+      typing.start(kGap);
+    });
+    // Long after the input stopped: a user who reads, then refuses.
+    QTimer::singleShot(kGap * kInputs + 4 * static_cast<int>(kPause.count()), box.get(), [&] {
+      if (box->isVisible()) QTest::keyClick(box->focusWidget(), Qt::Key_Escape);
+    });
+    QTimer::singleShot(10000, box.get(), [&box] { box->reject(); });
+    box->exec();
+    EXPECT_EQ(sent, kInputs) << "the input went on to its end";
+    EXPECT_NE(ui::alertResponseOf(*box), ui::AlertResponse::first) << "nothing agreed";
+    EXPECT_TRUE(openWhenTaken) << "still open once it took input";
+    EXPECT_GE(taken, lastInput + kPause.count() - 20)
+        << "it took input only once the input had stopped for its pause";
+  }
+}
+
 // A folder chooser that is a question (OpenPanelSpec::refuseOnEnter): Enter
-// with nothing typed cancels, where the toolkit would choose the folder it
-// opened at; a name the user typed is chosen as ever.
-TEST_F(QtViews, AChooserThatIsAQuestionRefusesOnEnter) {
+// never picks. With nothing typed it cancels, where the toolkit would choose
+// the folder it opened at; a folder's name typed is gone into, and only the
+// button picks it; another name typed does nothing. Cancel is its default.
+TEST_F(QtViews, AChooserThatIsAQuestionNeverPicksOnEnter) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "Inbox");
   struct Case {
     const char* shows;
     bool refuseOnEnter;
     QString typed;
-    int result;  // QDialog's
+    std::string inside;  // where it stands after Enter; empty: closed by it
+    int result;          // QDialog's
     std::string chosen;
   };
   const Case cases[] = {
-      {"a question, nothing typed", true, "", QDialog::Rejected, ""},
-      {"a question, a name typed", true, "Inbox", QDialog::Accepted,
-       (dir.path() / "Inbox").string()},
-      {"no question, nothing typed", false, "", QDialog::Accepted, dir.path().string()},
+      {"a question, nothing typed", true, "", "", QDialog::Rejected, ""},
+      {"a question, a folder typed", true, "Inbox", (dir.path() / "Inbox").string(),
+       QDialog::Accepted, (dir.path() / "Inbox").string()},
+      {"a question, a path typed", true, QString::fromStdString((dir.path() / "Inbox").string()),
+       (dir.path() / "Inbox").string(), QDialog::Accepted, (dir.path() / "Inbox").string()},
+      {"a question, no folder's name typed", true, "Outbox", dir.path().string(),
+       QDialog::Accepted, dir.path().string()},
+      {"no question, nothing typed", false, "", "", QDialog::Accepted, dir.path().string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
@@ -276,16 +361,46 @@ TEST_F(QtViews, AChooserThatIsAQuestionRefusesOnEnter) {
     spec.refuseOnEnter = c.refuseOnEnter;
     QFileDialog panel(nullptr, "Confirm", QString::fromStdString(spec.directory));
     ui::configureOpenPanel(panel, spec);
+    auto* buttons = panel.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* accept = nullptr;
+    QPushButton* cancel = nullptr;
+    for (QAbstractButton* button : buttons->buttons()) {
+      auto* push = qobject_cast<QPushButton*>(button);
+      if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) accept = push;
+      if (buttons->buttonRole(button) == QDialogButtonBox::RejectRole) cancel = push;
+    }
+    ASSERT_NE(accept, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    if (c.refuseOnEnter) {
+      EXPECT_TRUE(cancel->isDefault()) << "Cancel is the default";
+      EXPECT_FALSE(accept->isDefault());
+      // A completion list's popup would take Return past the panel.
+      auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(name->completer(), nullptr);
+    }
+    bool openAfterEnter = false;
+    std::string inside;
     QTimer::singleShot(0, &panel, [&] {
       auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
       ASSERT_NE(name, nullptr);
       name->setFocus();
       name->setText(c.typed);
       QTest::keyClick(name, Qt::Key_Return);
+      openAfterEnter = panel.isVisible();
+      inside = QDir(panel.directory()).absolutePath().toStdString();
+      // The user picks with the button.
+      if (panel.isVisible()) {
+        name->clear();
+        accept->click();
+      }
     });
     QTimer::singleShot(10000, &panel,
                        [&panel] { static_cast<QDialog&>(panel).done(ui::kOpenPanelAborted); });
     const int result = panel.exec();
+    EXPECT_EQ(openAfterEnter, c.refuseOnEnter && !c.inside.empty()) << "Enter picked nothing";
+    if (openAfterEnter) EXPECT_EQ(inside, c.inside);
     EXPECT_EQ(result, c.result);
     if (!c.chosen.empty()) {
       ASSERT_EQ(panel.selectedFiles().size(), 1);
@@ -318,14 +433,17 @@ std::string utf8(char32_t c) {
 
 // The question's rule against what Qt knows of every code point: each
 // control, format character, line or paragraph separator and blank other
-// than the space is shown by its code, as are the symbols drawn blank or
-// like "/"; letters, digits, marks of punctuation and other symbols as they
-// are.
+// than the space is shown by its code, as are the symbols drawn blank, like
+// "/" or like the mark; letters, digits, marks of punctuation and other
+// symbols as they are.
 TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
   const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
-  // A blank braille pattern, and characters drawn like "/".
+  // A blank braille pattern, characters drawn like "/", and like the mark
+  // that sets a name apart ("•").
   const char32_t lookalikes[] = {0x2800, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F6, 0x29F8,
-                                 0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
+                                 0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A,
+                                 0x00B7, 0x0387, 0x2022, 0x2023, 0x2024, 0x2027, 0x2043, 0x2219,
+                                 0x25AA, 0x25C9, 0x25CF, 0x25E6, 0x26AB, 0x2981, 0x30FB, 0xFF65};
   std::size_t checked = 0;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
