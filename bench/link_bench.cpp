@@ -116,6 +116,7 @@ struct Options {
   int busy_per_processor = 2;
   std::vector<Direction> directions = {Direction::upload, Direction::download};
   bool udp_only = false;
+  bool own_tcp = true;  // our transfer over TCP beside the UDP rows
   fs::path udp_trace;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
@@ -150,6 +151,8 @@ const char kUsage[] =
     "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
     "                    stopped and counted as partial (default 90)\n"
     "  --udp-only        only the transfer over UDP (while tuning)\n"
+    "  --no-own-tcp      without our transfer over TCP, which crawls on lossy links;\n"
+    "                    iperf3 stays\n"
     "  --udp-trace FILE  the engine's trace of the UDP runs (FILE.<link>); large\n"
     "  --link-name N     name of the namespace pair (default brvlink: N-a, N-b)\n"
     "  --tmp DIR         where the temporary folder goes (default: TMPDIR or /tmp)\n"
@@ -220,6 +223,8 @@ Options parse_options(int argc, char* argv[]) {
       EmulatedLink::name = value();
     } else if (arg == "--udp-only") {
       options.udp_only = true;
+    } else if (arg == "--no-own-tcp") {
+      options.own_tcp = false;
     } else if (arg == "--tmp") {
       options.temp_parent = value();
     } else if (arg == "--server-bin") {
@@ -422,7 +427,8 @@ class LinkBench {
       if (!o_.udp_only) {
         add(iperf(run, "cubic", Direction::upload));
         for (Direction d : o_.directions) add(iperf(run, "bbr", d));
-        for (Direction d : o_.directions) add(brevanto(run, "tcp", d, Settings::tuned));
+        if (o_.own_tcp)
+          for (Direction d : o_.directions) add(brevanto(run, "tcp", d, Settings::tuned));
       }
       // Both directions of one kind of settings one after the other, so that
       // each pair meets the same load.
@@ -444,7 +450,7 @@ class LinkBench {
       results.push_back(std::move(r));
       throw_if_interrupted();
     };
-    if (!o_.udp_only)
+    if (!o_.udp_only && o_.own_tcp)
       for (Direction d : o_.directions) add(brevanto(run, "tcp", d, Settings::tuned));
     for (Settings settings : {Settings::product, Settings::ceiling})
       for (Direction d : o_.directions) add(brevanto(run, "udp", d, settings));
