@@ -216,6 +216,10 @@ TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) 
 
   WriteGate gate(1500 * 1000);
   EngineJob first = over_udp(job("download", destination.string(), {"in/large.bin"}));
+  // On loopback the server's sending reaches the path's rate at once: the
+  // whole file would wait in the engine's receive queue behind the held
+  // writes before the kill. At 1 MB/s most of it is still to come.
+  first.properties["udp.ceiling"] = "1000000";
   first.port = server.port();
   first.ca_file = server.ca_file();
   first.file_io = gate.table();
