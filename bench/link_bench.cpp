@@ -66,7 +66,29 @@ const Link kLinks[] = {
     {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24300000, "high", 100},
     {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 117000000, "medium", 0},
     {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, "high", 150},
+    {"200 Mbit/s, 25 ms, 2 %", "200mbit", 200e6, 25, 2, 24300000, "high", 150},
+    {"200 Mbit/s, 50 ms, 1 %", "200mbit", 200e6, 50, 1, 24300000, "high", 100},
+    {"100 Mbit/s, 20 ms, 0 %", "100mbit", 100e6, 20, 0, 12150000, "medium", 0},
+    {"100 Mbit/s, 20 ms, 1 %", "100mbit", 100e6, 20, 1, 12150000, "high", 100},
+    {"50 Mbit/s, 50 ms, 5 %", "50mbit", 50e6, 50, 5, 6000000, "high", 150},
 };
+constexpr int kLinkCount = sizeof kLinks / sizeof kLinks[0];
+// The 5 % link, which the product's settings must carry at four tenths of
+// its rate, and the clean link they share with one TCP flow.
+const Link& kVeryLossy = kLinks[7];
+constexpr int kSharedLink = 5;
+// No emulated link: both programs on 127.0.0.1 in this namespace, the
+// fastest path there is.
+const Link kLoopback = {"loopback, no emulated link", "", 0, 0, 0, 0, "", 0};
+
+// The UDP settings of a row: those a user sets for the link (above); only
+// what the transfer library sends for every transfer
+// (transferlib/transfer_properties.cpp), as a user who sets nothing has; or
+// those with a ceiling at the most the transport paces, which no path
+// reaches, so that the quickstart goes as with no ceiling but for its rate.
+enum class Settings { tuned, product, ceiling };
+constexpr char kProductSetting[] = "udp.aggressiveness=2";
+constexpr char kHighestCeiling[] = "udp.ceiling=2040000000";
 
 // Which way the file goes: an upload from the engine to the server, a
 // download from the server's storage to the engine, the server sending.
@@ -74,21 +96,27 @@ enum class Direction { upload, download };
 
 const char* direction_name(Direction d) { return d == Direction::upload ? "upload" : "download"; }
 
-// One link's rows, on a quiet machine or beside busy loops.
+// One link's rows, on a quiet machine or beside busy loops; or UDP and one
+// TCP flow sharing it.
 struct Run {
   const Link* link;
   bool loaded;
+  bool shared = false;
 };
 
 struct Options {
   uint64_t large_bytes = uint64_t{1} << 30;
   int iperf_seconds = 20;
   double tcp_bound = 90;  // our own transfer over TCP
-  std::vector<int> links = {0, 1, 2};
+  std::vector<int> links = {0, 1, 2, 3, 4, 5, 6, 7};
   std::vector<int> loaded_links = {0, 1};
+  std::vector<int> shared_links = {kSharedLink};
+  std::vector<Settings> settings = {Settings::tuned, Settings::product};
+  bool loopback = false;
   int busy_per_processor = 2;
   std::vector<Direction> directions = {Direction::upload, Direction::download};
   bool udp_only = false;
+  bool own_tcp = true;  // our transfer over TCP beside the UDP rows
   fs::path udp_trace;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
@@ -102,10 +130,20 @@ const char kUsage[] =
     "Uploads and downloads one large file across emulated links over the reliable\n"
     "UDP transport, beside iperf3 with CUBIC and BBR and the same transfer over TCP.\n"
     "  --large-mib N     size of the file in MiB (default 1024)\n"
-    "  --links LIST      which links, e.g. 1,3 (default 1,2,3):\n"
+    "  --links LIST      which links, e.g. 1,3 (default all, 1-8):\n"
     "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
-    "                    3 = 50 Mbit/s 300 ms 2 %; \"none\" for none\n"
+    "                    3 = 50 Mbit/s 300 ms 2 %, 4 = 200 Mbit/s 25 ms 2 %,\n"
+    "                    5 = 200 Mbit/s 50 ms 1 %, 6 = 100 Mbit/s 20 ms 0 %,\n"
+    "                    7 = 100 Mbit/s 20 ms 1 %, 8 = 50 Mbit/s 50 ms 5 %;\n"
+    "                    \"none\" for none\n"
     "  --loaded LIST     links run again beside busy loops (default 1,2; \"none\")\n"
+    "  --shared LIST     links where UDP runs beside one iperf3 flow, CUBIC and\n"
+    "                    then BBR, the same way at the same time (default 6; \"none\")\n"
+    "  --settings LIST   the UDP rows' settings: tuned (a user's for the link),\n"
+    "                    product (only what every transfer sends), ceiling (those\n"
+    "                    and udp.ceiling=2040000000); default tuned,product\n"
+    "  --loopback        also both programs on 127.0.0.1, no emulated link: our TCP,\n"
+    "                    UDP with the product's settings and with the ceiling\n"
     "  --directions LIST upload, download or upload,download (the default)\n"
     "  --busy N          busy loops per processor this run may use (its affinity)\n"
     "                    in the loaded runs (default 2)\n"
@@ -113,6 +151,8 @@ const char kUsage[] =
     "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
     "                    stopped and counted as partial (default 90)\n"
     "  --udp-only        only the transfer over UDP (while tuning)\n"
+    "  --no-own-tcp      without our transfer over TCP, which crawls on lossy links;\n"
+    "                    iperf3 stays\n"
     "  --udp-trace FILE  the engine's trace of the UDP runs (FILE.<link>); large\n"
     "  --link-name N     name of the namespace pair (default brvlink: N-a, N-b)\n"
     "  --tmp DIR         where the temporary folder goes (default: TMPDIR or /tmp)\n"
@@ -136,13 +176,32 @@ Options parse_options(int argc, char* argv[]) {
       options.iperf_seconds = static_cast<int>(number_option(arg, value(), 1, 3600));
     } else if (arg == "--tcp-bound") {
       options.tcp_bound = static_cast<double>(number_option(arg, value(), 1, 36000));
-    } else if (arg == "--links" || arg == "--loaded") {
-      std::vector<int>& links = arg == "--links" ? options.links : options.loaded_links;
+    } else if (arg == "--links" || arg == "--loaded" || arg == "--shared") {
+      std::vector<int>& links = arg == "--links"    ? options.links
+                                : arg == "--loaded" ? options.loaded_links
+                                                    : options.shared_links;
       links.clear();
       std::string text = value();
       std::stringstream list(text == "none" ? "" : text);
       for (std::string item; std::getline(list, item, ',');)
-        links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+        links.push_back(static_cast<int>(number_option(arg, item, 1, kLinkCount)) - 1);
+    } else if (arg == "--settings") {
+      const std::string text = value();
+      options.settings.clear();
+      std::stringstream list(text);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (item != "tuned" && item != "product" && item != "ceiling") {
+          options.settings.clear();
+          break;
+        }
+        options.settings.push_back(item == "tuned"     ? Settings::tuned
+                                   : item == "product" ? Settings::product
+                                                       : Settings::ceiling);
+      }
+      if (options.settings.empty())
+        throw Failure("--settings takes a list of tuned, product and ceiling, not '" + text + "'");
+    } else if (arg == "--loopback") {
+      options.loopback = true;
     } else if (arg == "--directions") {
       const std::string text = value();
       options.directions.clear();
@@ -164,6 +223,8 @@ Options parse_options(int argc, char* argv[]) {
       EmulatedLink::name = value();
     } else if (arg == "--udp-only") {
       options.udp_only = true;
+    } else if (arg == "--no-own-tcp") {
+      options.own_tcp = false;
     } else if (arg == "--tmp") {
       options.temp_parent = value();
     } else if (arg == "--server-bin") {
@@ -183,14 +244,20 @@ Options parse_options(int argc, char* argv[]) {
 
 struct Result {
   Result(const Run& run, std::string t, Direction d)
-      : link(std::string(run.link->name) + (run.loaded ? ", loaded" : "")),
+      : link(std::string(run.link->name) + (run.loaded   ? ", loaded"
+                                            : run.shared ? ", shared"
+                                                         : "")),
         tool(std::move(t)),
         spec(run.link),
         loaded(run.loaded),
+        shared(run.shared),
         direction(d) {}
   std::string link, tool;
   const Link* spec = nullptr;
   bool loaded = false;
+  bool shared = false;
+  // Shared rows: the TCP flow beside ("cubic", "bbr").
+  std::string beside;
   Direction direction = Direction::upload;
   bool ok = false;       // ran and (when complete) delivered the same bytes
   bool partial = false;  // stopped at its bound
@@ -307,6 +374,11 @@ class LinkBench {
   }
 
   void run_link(const Run& run, std::vector<Result>& results) {
+    local_ = run.link == &kLoopback;
+    if (local_) {
+      run_loopback(run, results);
+      return;
+    }
     const Link& link = *run.link;
     double one_way = link.rtt_ms / 2.0;
     // A queue of one bandwidth-delay product, as a well-sized router has.
@@ -318,7 +390,11 @@ class LinkBench {
                                          "--loss", loss,       "--queue", std::to_string(queue)};
     int busy = run.loaded ? o_.busy_per_processor * allowed_processors() : 0;
     std::printf("\n== %s%s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
-                link.name, run.loaded ? ", loaded" : "", link.rate, delay, loss, queue);
+                link.name,
+                run.loaded   ? ", loaded"
+                : run.shared ? ", shared: UDP beside one TCP flow the same way"
+                             : "",
+                link.rate, delay, loss, queue);
     std::printf("   load average: %s%s\n", load_average().c_str(),
                 run.loaded
                     ? (", then " + std::to_string(busy) + " busy loops beside every row").c_str()
@@ -334,19 +410,51 @@ class LinkBench {
       results.push_back(std::move(r));
       throw_if_interrupted();
     };
-    if (!o_.udp_only) {
-      add(iperf(run, "cubic", Direction::upload));
-      for (Direction d : o_.directions) add(iperf(run, "bbr", d));
-    }
-    // Both directions of one transport one after the other, so that each
-    // pair meets the same load.
-    for (const char* transport : {"tcp", "udp"}) {
-      if (o_.udp_only && std::strcmp(transport, "tcp") == 0) continue;
-      for (Direction d : o_.directions) add(brevanto(run, transport, d));
+    if (run.shared) {
+      // Each flow alone first, then together: what UDP leaves the flow.
+      for (const char* control : {"cubic", "bbr"}) {
+        for (Direction d : o_.directions) {
+          add(iperf(run, control, d));
+          for (Settings settings : o_.settings) {
+            Result flow(run, "", d);
+            Result udp = brevanto(run, "udp", d, settings, control, &flow);
+            add(std::move(udp));
+            add(std::move(flow));
+          }
+        }
+      }
+    } else {
+      if (!o_.udp_only) {
+        add(iperf(run, "cubic", Direction::upload));
+        for (Direction d : o_.directions) add(iperf(run, "bbr", d));
+        if (o_.own_tcp)
+          for (Direction d : o_.directions) add(brevanto(run, "tcp", d, Settings::tuned));
+      }
+      // Both directions of one kind of settings one after the other, so that
+      // each pair meets the same load.
+      for (Settings settings : o_.settings)
+        for (Direction d : o_.directions) add(brevanto(run, "udp", d, settings));
     }
     loops.reset();
     emulated.down();
     std::printf("   emulator: %s", counts(emulator_log).c_str());
+  }
+
+  // Both programs on 127.0.0.1: no iperf3 (nothing to share), our TCP and
+  // UDP with the product's settings, with and without a ceiling.
+  void run_loopback(const Run& run, std::vector<Result>& results) {
+    std::printf("\n== %s\n   load average: %s\n", run.link->name, load_average().c_str());
+    std::fflush(stdout);
+    auto add = [&](Result r) {
+      progress(r);
+      results.push_back(std::move(r));
+      throw_if_interrupted();
+    };
+    if (!o_.udp_only && o_.own_tcp)
+      for (Direction d : o_.directions) add(brevanto(run, "tcp", d, Settings::tuned));
+    for (Settings settings : {Settings::product, Settings::ceiling})
+      for (Direction d : o_.directions) add(brevanto(run, "udp", d, settings));
+    local_ = false;
   }
 
   // The congestion controls the kernel offers; BBR is loaded when missing.
@@ -366,16 +474,25 @@ class LinkBench {
   }
 
  private:
-  ServerSpec spec() const {
-    return {o_.server_bin, work_, EmulatedLink::in_b(), EmulatedLink::kAddressB, {}};
+  // Where the engine and the server run and how the engine reaches the server.
+  std::vector<std::string> in_a() const {
+    return local_ ? std::vector<std::string>{} : EmulatedLink::in_a();
   }
+  std::vector<std::string> in_b() const {
+    return local_ ? std::vector<std::string>{} : EmulatedLink::in_b();
+  }
+  std::string address_b() const { return local_ ? "127.0.0.1" : EmulatedLink::kAddressB; }
+
+  ServerSpec spec() const { return {o_.server_bin, work_, in_b(), address_b(), {}}; }
 
   static void progress(const Result& r) {
     char first[64] = "";
-    if (r.first_byte_seconds > 0)
+    if (r.first_byte_seconds > 0 && r.spec->rtt_ms > 0)
       std::snprintf(first, sizeof first, ", first byte after %.2f s (%.1f round trips)",
                     r.first_byte_seconds, r.first_byte_seconds * 1000 / r.spec->rtt_ms);
-    std::printf("   %-28s %-8s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
+    else if (r.first_byte_seconds > 0)
+      std::snprintf(first, sizeof first, ", first byte after %.2f s", r.first_byte_seconds);
+    std::printf("   %-36s %-8s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
                 direction_name(r.direction),
                 !r.ok       ? "FAILED after"
                 : r.partial ? "stopped after"
@@ -450,29 +567,40 @@ class LinkBench {
     return r;
   }
 
-  std::vector<std::string> udp_settings(const Link& link) const {
+  static std::vector<std::string> udp_settings(const Link& link, Settings settings) {
+    if (settings == Settings::product) return {kProductSetting};
+    if (settings == Settings::ceiling) return {kProductSetting, kHighestCeiling};
     std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling)};
     s.push_back(std::string("udp.aggressiveness=") + link.aggressiveness);
     if (link.loss_tolerance > 0) s.push_back("udp.loss_tolerance=" + std::to_string(link.loss_tolerance));
     return s;
   }
 
-  Result brevanto(const Run& run, const std::string& transport, Direction direction) {
+  // Our transfer over `transport`. With `beside` (shared rows) an iperf3 flow
+  // with that control goes the same way once the file's first byte arrived;
+  // the row is then UDP's rate while the flow ran, the flow's in `flow`, and
+  // the transfer is stopped when the flow ends.
+  Result brevanto(const Run& run, const std::string& transport, Direction direction,
+                  Settings settings, const char* beside = nullptr, Result* flow = nullptr) {
     const Link& link = *run.link;
     const bool upload = direction == Direction::upload;
     // Our TCP connection gets the namespace's default congestion control.
     std::string control;
     if (transport == "tcp") {
-      control = output_of(with(EmulatedLink::in_a(), {"cat", "/proc/sys/net/ipv4/tcp_congestion_control"}),
+      control = output_of(with(in_a(), {"cat", "/proc/sys/net/ipv4/tcp_congestion_control"}),
                           work_ / "control");
       control = "/" + control.substr(0, control.find('\n'));
     }
-    Result r(run,
-             std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
-                 " (strong)",
-             direction);
-    const std::string row =
-        transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
+    Result r(run, tool_name(transport, settings, control), direction);
+    if (beside) r.beside = beside;
+    const std::string kind = transport != "udp"              ? ""
+                             : settings == Settings::product ? "-product"
+                             : settings == Settings::ceiling ? "-ceiling"
+                                                             : "";
+    const std::string row = transport + kind + "-" + link_tag(link) +
+                            (run.loaded   ? "-loaded"
+                             : run.shared ? "-shared"
+                                          : "");
     // Where the file arrives: the server's storage, or the engine's folder,
     // which keeps the folder the file was named by.
     fs::path destination = upload ? fs::path("/" + row) : work_ / ("down-" + row);
@@ -481,18 +609,21 @@ class LinkBench {
     auto server = start_transfer_server(spec(), port);
     DriveJob job;
     job.bin = o_.drive_bin;
-    job.wrap = EmulatedLink::in_a();
-    job.host = EmulatedLink::kAddressB;
+    job.wrap = in_a();
+    job.host = address_b();
     job.port = port;
     job.ca = work_ / "server.pem";
     job.user = kUser;
     job.password = password_;
     job.transport = transport;
-    if (transport == "udp") job.settings = udp_settings(link);
+    if (transport == "udp") job.settings = udp_settings(link, settings);
     if (transport == "udp" && !o_.udp_trace.empty()) {
       job.settings.push_back("logging=finer");
-      job.extra = {"--trace", o_.udp_trace.string() + "." + std::to_string(&link - kLinks + 1) +
-                                  (run.loaded ? "-loaded" : "") + "." + direction_name(direction)};
+      job.extra = {"--trace", o_.udp_trace.string() + "." + link_tag(link) +
+                                  (run.loaded   ? "-loaded"
+                                   : run.shared ? "-shared-" + std::string(beside)
+                                                : "") +
+                                  kind + "." + direction_name(direction)};
     }
     job.direction = direction_name(direction);
     job.destination = destination.string();
@@ -505,11 +636,20 @@ class LinkBench {
     job.log = work_ / ("drive-" + transport + "-" + direction_name(direction) + ".log");
     // UDP: generous, three times the link's own time plus set-up; TCP on a
     // lossy link may crawl and is cut off at its bound.
-    double at_rate = static_cast<double>(o_.large_bytes) * 8 / link.bits_per_second;
+    // On loopback as if at 1 Gbit/s.
+    double at_rate = static_cast<double>(o_.large_bytes) * 8 /
+                     (link.bits_per_second > 0 ? link.bits_per_second : 1e9);
     double bound = transport == "udp" ? 3 * at_rate + 60 : std::max(o_.tcp_bound, 3 * at_rate + 60);
-    auto snmp_before_a = udp_counters(output_of(with(EmulatedLink::in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
+    auto snmp_before_a =
+        udp_counters(output_of(with(in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
     auto client = start_drive(job);
     r.first_byte_seconds = first_byte(*client, folder, bound);
+    if (beside) {
+      share_with_flow(run, *client, folder, beside, direction, r, *flow);
+      server->stop();
+      fs::remove_all(upload ? folder : destination);
+      return r;
+    }
     bool ended = client->wait_for_end(std::max(0.0, bound - (now() - client->started())));
     r.seconds = now() - client->started();
     r.bytes = upload_arrived(folder, source_.filename().string());
@@ -519,7 +659,8 @@ class LinkBench {
                mb(bound) + " s";
       client->stop();
     }
-    auto snmp_after_a = udp_counters(output_of(with(EmulatedLink::in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
+    auto snmp_after_a =
+        udp_counters(output_of(with(in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
     auto snmp_b = udp_counters(snmp_of(server->pid()));
     server->stop();
     r.client_mb = client->peak_mb();
@@ -543,6 +684,51 @@ class LinkBench {
     }
     fs::remove_all(upload ? folder : destination);
     return r;
+  }
+
+  // The link's number as --links gives it, "loopback" for loopback.
+  static std::string link_tag(const Link& link) {
+    for (int i = 0; i < kLinkCount; ++i)
+      if (&link == &kLinks[i]) return std::to_string(i + 1);
+    return "loopback";
+  }
+
+  static std::string tool_name(const std::string& transport, Settings settings,
+                               const std::string& control) {
+    if (transport == "tcp") return "brevanto over TCP" + control + " (strong)";
+    return settings == Settings::product   ? "brevanto over UDP/product (strong)"
+           : settings == Settings::ceiling ? "brevanto over UDP/ceiling (strong)"
+                                           : "brevanto over UDP (strong)";
+  }
+
+  // The iperf3 flow beside a running transfer: the transfer's row becomes
+  // what reached the receiving side while the flow ran (until the file
+  // ended, if it did first), the flow's row what iperf3 measured; then the
+  // transfer is stopped.
+  void share_with_flow(const Run& run, Child& client, const fs::path& folder, const char* control,
+                       Direction direction, Result& r, Result& flow) {
+    const std::string name = source_.filename().string();
+    if (r.first_byte_seconds <= 0) {
+      r.note = "no byte arrived";
+      client.stop();
+      return;
+    }
+    double from = now();
+    uint64_t at_start = upload_arrived(folder, name);
+    flow = iperf(run, control, direction);
+    flow.beside = control;
+    flow.tool += " beside UDP";
+    double until = now();
+    bool ended = client.poll();
+    if (ended) until = std::min(until, client.ended());
+    r.ok = true;
+    r.partial = true;
+    r.bytes = upload_arrived(folder, name) - at_start;
+    r.seconds = until - from;
+    r.note = std::string("while iperf3 ") + control + " ran beside" +
+             (ended ? ", until the file ended " + mb(now() - until) + " s before the flow" : "");
+    client.stop();
+    r.client_mb = client.peak_mb();
   }
 
   // Seconds from the engine's start until the receiving side's file holds a byte,
@@ -573,35 +759,41 @@ class LinkBench {
 
   Options o_;
   fs::path work_;
+  bool local_ = false;  // the run on loopback
   fs::path source_ = work_ / "data" / "large.bin";
   std::string password_ = "bench-" + std::to_string(::getpid());
 };
 
 void print_table(const std::vector<Result>& results) {
-  std::printf("\n%-32s %-28s %-8s %8s %9s %9s %7s %9s %11s %10s %10s %14s  %s\n", "link", "tool",
+  std::printf("\n%-32s %-36s %-8s %8s %9s %9s %7s %9s %11s %10s %10s %14s  %s\n", "link", "tool",
               "way", "seconds", "MB moved", "Mbit/s", "% link", "transfer", "first byte",
               "client MB", "server MB", "CPU s/GB e+s", "note");
   for (const Result& r : results) {
     const char* way = direction_name(r.direction);
     if (!r.ok) {
-      std::printf("%-32s %-28s %-8s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), way,
+      std::printf("%-32s %-36s %-8s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), way,
                   r.note.c_str());
       continue;
     }
     auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
     std::string transfer = r.transfer_seconds > 0 ? mb(r.transfer_mbit()) : "-";
     char first[32] = "-";
-    if (r.first_byte_seconds > 0)
+    if (r.first_byte_seconds > 0 && r.spec->rtt_ms > 0)
       std::snprintf(first, sizeof first, "%.2f s %.0f", r.first_byte_seconds,
                     r.first_byte_seconds * 1000 / r.spec->rtt_ms);
+    else if (r.first_byte_seconds > 0)
+      std::snprintf(first, sizeof first, "%.2f s", r.first_byte_seconds);
+    char share[16] = "-";
+    if (r.spec->bits_per_second > 0)
+      std::snprintf(share, sizeof share, "%.1f", 100 * r.mbit() * 1e6 / r.spec->bits_per_second);
     char cpu[32] = "-";
-    if (r.cpu_per_gb(r.client_cpu) >= 0)
+    if (r.cpu_per_gb(r.client_cpu) >= 0 && r.cpu_per_gb(r.server_cpu) >= 0)
       std::snprintf(cpu, sizeof cpu, "%.2f+%.2f", r.cpu_per_gb(r.client_cpu),
                     r.cpu_per_gb(r.server_cpu));
-    std::printf("%-32s %-28s %-8s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s %14s  %s\n",
+    std::printf("%-32s %-36s %-8s %8.1f %9.1f %9.1f %7s %9s %11s %10s %10s %14s  %s\n",
                 r.link.c_str(), r.tool.c_str(), way, r.seconds, static_cast<double>(r.bytes) / kMB,
-                r.mbit(), 100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
-                memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), cpu, r.note.c_str());
+                r.mbit(), share, transfer.c_str(), first, memory(r.client_mb).c_str(),
+                memory(r.server_mb).c_str(), cpu, r.note.c_str());
   }
 }
 
@@ -643,7 +835,7 @@ bool print_targets(const std::vector<Result>& results, uint64_t bytes) {
                   const char* tool) -> const Result* {
     const Result* found = nullptr;
     for (const Result& r : results)
-      if (r.spec == &link && r.loaded == loaded && r.direction == direction &&
+      if (r.spec == &link && r.loaded == loaded && !r.shared && r.direction == direction &&
           r.tool.rfind(tool, 0) == 0 && r.ok && (loaded || !r.partial))
         found = &r;
     return found;
@@ -653,7 +845,9 @@ bool print_targets(const std::vector<Result>& results, uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.2f", a->mbit() / b->mbit());
     return std::string(text);
   };
-  constexpr char kUdp[] = "brevanto over UDP";
+  constexpr char kUdp[] = "brevanto over UDP (";
+  constexpr char kUdpProduct[] = "brevanto over UDP/product";
+  constexpr char kAnyUdp[] = "brevanto over UDP";
   // UDP's rate as a share of another row's, both of one link and direction
   // in this run; `more` asks for more than the share, not as much.
   auto share = [&](const Link& link, bool loaded, Direction direction, const char* peer,
@@ -688,36 +882,97 @@ bool print_targets(const std::vector<Result>& results, uint64_t bytes) {
           way + lossy.name + ", loaded: at least 0.7 of BBR, whole run", "BBR");
   }
   // A download keeps up with an upload of the same settings on every link
-  // where both ran.
+  // where both ran: with a user's settings 0.8 of it, with the product's,
+  // which every user who sets nothing has, 0.9 on a quiet machine.
   for (const Link& link : kLinks) {
     for (bool loaded : {false, true}) {
-      const Result* up = find(link, loaded, Direction::upload, kUdp);
-      const Result* down = find(link, loaded, Direction::download, kUdp);
-      if (up == nullptr || down == nullptr || up->mbit() <= 0) continue;
-      line(std::string("UDP download on ") + link.name + (loaded ? ", loaded" : "") +
-               ": at least 0.8 of the upload, whole run",
-           ratio(down, up) + " of the upload", down->mbit() >= 0.8 * up->mbit());
+      for (const char* tool : {kUdp, kUdpProduct}) {
+        const bool product = tool == kUdpProduct;
+        const Result* up = find(link, loaded, Direction::upload, tool);
+        const Result* down = find(link, loaded, Direction::download, tool);
+        if (up == nullptr || down == nullptr || up->mbit() <= 0) continue;
+        const double least = product && !loaded ? 0.9 : 0.8;
+        char target[160];
+        std::snprintf(
+            target, sizeof target, "UDP download%s on %s%s: at least %.1f of the upload, whole run",
+            product ? ", product settings," : "", link.name, loaded ? ", loaded" : "", least);
+        line(target, ratio(down, up) + " of the upload", down->mbit() >= least * up->mbit());
+      }
     }
+  }
+  // The product's settings on a link that loses 5 % at random: four tenths
+  // of its rate each way (BBR, which ignores random loss, beside).
+  for (Direction d : {Direction::upload, Direction::download}) {
+    const Result* udp = find(kVeryLossy, false, d, kUdpProduct);
+    const std::string target = std::string("UDP ") + direction_name(d) + ", product settings, on " +
+                               kVeryLossy.name + ": at least 0.4 of the link, whole run";
+    if (udp == nullptr) {
+      line(target, "not measured", std::nullopt);
+      continue;
+    }
+    const Result* bbr = find(kVeryLossy, false, d, "iperf3 TCP bbr");
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f of the link%s",
+                  udp->mbit() * 1e6 / kVeryLossy.bits_per_second,
+                  bbr ? (", BBR " + ratio(bbr, udp) + " of it").c_str() : "");
+    line(target, text, udp->mbit() * 1e6 >= 0.4 * kVeryLossy.bits_per_second);
+  }
+  // A fast path is reached as fast without a ceiling as with one.
+  for (Direction d : {Direction::upload, Direction::download}) {
+    const Result* product = find(kLoopback, false, d, kUdpProduct);
+    const Result* ceiling = find(kLoopback, false, d, "brevanto over UDP/ceiling");
+    if (product == nullptr || ceiling == nullptr || ceiling->mbit() <= 0) continue;
+    line(std::string("UDP ") + direction_name(d) +
+             " on loopback, product settings: at least 0.9 of the same with a ceiling",
+         ratio(product, ceiling) + " of it", product->mbit() >= 0.9 * ceiling->mbit());
+  }
+  // Sharing a clean link with one TCP flow: UDP takes no more of it than
+  // the product's settings took before they told random loss from
+  // congestion (bench/README.md).
+  for (const Result& r : results) {
+    if (!r.shared || !r.ok || r.tool.rfind(kAnyUdp, 0) != 0) continue;
+    const bool product = r.tool.rfind(kUdpProduct, 0) == 0;
+    const double most = r.beside == "cubic" ? 0.66 : 0.33;
+    char target[160], text[64];
+    std::snprintf(target, sizeof target,
+                  "UDP%s %s beside one TCP %s flow on %s: at most %.2f of it",
+                  product ? ", product settings," : "", direction_name(r.direction),
+                  r.beside.c_str(), r.spec->name, most);
+    std::snprintf(text, sizeof text, "%.2f of the link", r.mbit() * 1e6 / r.spec->bits_per_second);
+    line(target, text,
+         product ? std::optional<bool>(r.mbit() * 1e6 <= most * r.spec->bits_per_second)
+                 : std::nullopt);
   }
   // Processor time per GB moved, UDP beside our TCP on the same link: reported.
   for (const Result& r : results) {
-    if (r.tool.rfind(kUdp, 0) != 0 || !r.ok || r.cpu_per_gb(r.client_cpu) < 0) continue;
+    if (r.tool.rfind(kAnyUdp, 0) != 0 || r.shared || !r.ok || r.cpu_per_gb(r.client_cpu) < 0)
+      continue;
     const Result* tcp = find(*r.spec, r.loaded, r.direction, "brevanto over TCP");
     if (tcp == nullptr || tcp->cpu_per_gb(tcp->client_cpu) <= 0) continue;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f+%.2f s, %.1fx TCP's", r.cpu_per_gb(r.client_cpu),
                   r.cpu_per_gb(r.server_cpu),
                   r.cpu_per_gb(r.client_cpu) / tcp->cpu_per_gb(tcp->client_cpu));
-    line("UDP CPU per GB (engine+server) beside our TCP: " + r.link + ", " +
+    line(std::string(r.tool.rfind(kUdpProduct, 0) == 0 ? "UDP/product" : "UDP") +
+             " CPU per GB (engine+server) beside our TCP: " + r.link + ", " +
              direction_name(r.direction),
          text, std::nullopt);
   }
-  double client = -1, server = -1;
+  // The bound holds on the emulated links, up to 1 Gbit/s; loopback moves
+  // several times that, and the windows (four round trips of the rate) and
+  // the buffers they hold grow with it: its peak is shown, not judged.
+  double client = -1, server = -1, local_client = -1, local_server = -1;
   for (const Result& r : results) {
-    if (r.tool.rfind(kUdp, 0) != 0 || !r.ok) continue;
-    client = std::max(client, r.client_mb);
-    server = std::max(server, r.server_mb);
+    if (r.tool.rfind(kAnyUdp, 0) != 0 || !r.ok) continue;
+    const bool local = r.spec == &kLoopback;
+    double& c = local ? local_client : client;
+    double& s = local ? local_server : server;
+    c = std::max(c, r.client_mb);
+    s = std::max(s, r.server_mb);
   }
+  if (local_client >= 0)
+    line("UDP peak memory on loopback (no bound), engine and server",
+         mb(local_client) + " / " + mb(local_server) + " MB", std::nullopt);
   if (client < 0) {
     line("UDP peak memory under 100 MB per side", "not measured", std::nullopt);
   } else {
@@ -759,11 +1014,15 @@ int main(int argc, char* argv[]) {
       std::printf("*** BBR is not available on this kernel: its row is left out ***\n");
     std::printf("our own transfer over TCP uses the namespace's default congestion control\n");
     std::printf(
-        "UDP transport settings, as a user would set them for each link (no rate floor):\n");
+        "UDP transport settings: a user's for each link (no rate floor), and the product's:\n");
     std::vector<Run> runs;
     for (int i : options.links) runs.push_back({&kLinks[i], false});
     for (int i : options.loaded_links) runs.push_back({&kLinks[i], true});
-    for (int i = 0; i < 3; ++i) {
+    for (int i : options.shared_links) runs.push_back({&kLinks[i], false, true});
+    if (options.loopback) runs.push_back({&kLoopback, false});
+    std::printf("  product settings on every link: %s (what every transfer sends)\n",
+                kProductSetting);
+    for (int i = 0; i < kLinkCount; ++i) {
       const Link& link = kLinks[i];
       std::printf(
           "  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) "

@@ -3,12 +3,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/logging/logger.h"
 #include "server/data_channel.h"
@@ -29,6 +33,41 @@ constexpr int kTransferErrors = 26;         // completion code: some files faile
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The engine's catalogue text of this number names the server and what of
+// the UDP settings its user asked for this server's sending was not taken as
+// asked (engine/runtime/msgcat.cpp).
+constexpr unsigned kUdpSettingsChanged = 41154;
+constexpr int kWarning = 1;
+
+// A message record as the engine takes it from its agent and shows its user
+// (engine/runtime/msg.h): fields ended by 0xFE, one line. A byte that would
+// end a field or the line stands as '?'.
+std::string message_record(const std::string& source, unsigned id, int severity,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto field = [](std::string& out, const std::string& key, const std::string& value) {
+    out += key;
+    out += '=';
+    for (char c : value) out += c == '\xFE' || c == '\xFF' || c == '\n' || c == '\r' ? '?' : c;
+    out += '\xFE';
+  };
+  time_t now = ::time(nullptr);
+  struct tm utc {};
+  ::gmtime_r(&now, &utc);
+  char date[16], clock[16];
+  ::strftime(date, sizeof date, "%Y/%m/%d", &utc);
+  ::strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+  std::string record;
+  field(record, "_ms", source);
+  field(record, "_si", "brevanto-transfer-server");
+  field(record, "_mid", std::to_string(id));
+  field(record, "_sev", std::to_string(severity));
+  field(record, "_dt", date);
+  field(record, "_tm", clock);
+  field(record, "_pkg", "");
+  for (const auto& [key, value] : fields) field(record, key, value);
+  return record + "\n";
 }
 
 // XVQ_STATISTICS_PERIOD in seconds, 1 when absent or out of range.
@@ -78,7 +117,7 @@ class AgentSession {
     if (request_.variables["XVQ_HEARTBEATS"] == "REQUESTED" && !send("#agent_do_heartbeats\n"))
       return;
     if (!send("#get_package\n") || !take_profile()) return;
-    if (!send("hostname: " + logon_.server_name + "\n") ||
+    if (!send("hostname: " + logon_.server_name + "\n") || !tell_udp_send_changes() ||
         (udp_ && !send("data_channel_key: " + data_key_ + "\n")) ||
         !send("data_channel_port: " + std::to_string(port_) + "\n") ||
         (udp_ && !send("udp_session_port: " + std::to_string(udp_port_) + "\n")) ||
@@ -227,6 +266,18 @@ class AgentSession {
     log_->info(peer_.peer_name(), ": UDP sending of ", logon_.user, "'s transfer: ",
                granted.text());
     ticket_->set_udp_send(std::move(granted));
+  }
+
+  // A download's data are sent by us: its user hears what of the UDP
+  // settings it asked for our sending we did not take as asked, which the
+  // engine shows with its messages. An upload's sending is the engine's own.
+  bool tell_udp_send_changes() {
+    if (!udp_ || !request_.agent_is_source) return true;
+    for (const std::string& change : ticket_->udp_send().changes)
+      if (!send(message_record(logon_.server_name, kUdpSettingsChanged, kWarning,
+                               {{"host", logon_.server_name}, {"why", change}})))
+        return false;
+    return true;
   }
 
   void command(const std::string& line) {

@@ -76,8 +76,7 @@ class UploadTarget : public DataTransfer {
     // A work file no checkpoint vouches for is worth nothing to anyone: it
     // goes, as at the engine's abort, rather than stay until that file is
     // sent here again, which may be never.
-    if (state_ == State::receiving && !current_.directory && !resumable() && work_file_is_ours())
-      drop_work_files();
+    if (state_ == State::receiving && !current_.directory && !resumable()) drop_own_work_files();
     close_current();
   }
 
@@ -608,15 +607,26 @@ class UploadTarget : public DataTransfer {
   // and only when something of the file is in it.
   bool resumable() const { return current_.checkpoint && (current_.offered > 0 || received_ > 0); }
 
-  // Whether the current file's work name still holds this channel's work
-  // file: a transfer that came after the engine went (over UDP that is heard
-  // of only seconds later) may have made a new one under it.
-  bool work_file_is_ours() const {
-    struct stat mine {}, named {};
+  // The current file's work file and checkpoint go when the work name still
+  // holds this channel's work file: a transfer that came after the engine
+  // went (over UDP that is heard of only seconds later) may have made a new
+  // one under it, which stays with its checkpoint.
+  void drop_own_work_files() {
+    writer_.drop();
+    if (!work_ || !folder_) return;
     const std::string work = kWorkMarker + current_.leaf;
-    return work_ && folder_ && ::fstat(work_.get(), &mine) == 0 &&
-           ::fstatat(folder_->get(), work.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    switch (remove_own_side_file(folder_->get(), work, work_.get())) {
+      case SideFileRemoval::removed:
+        ::unlinkat(folder_->get(), (kCheckpointMarker + current_.leaf).c_str(), 0);
+        break;
+      case SideFileRemoval::failed:
+        log_->warn(peer_.peer_name(), ": the work file of '", shown(current_),
+                   "' could not be removed at the channel's end: ", std::strerror(errno));
+        break;
+      case SideFileRemoval::not_own:
+      case SideFileRemoval::absent: break;
+    }
+    work_ = UniqueFd();
   }
 
   // The current file's work file and checkpoint go.

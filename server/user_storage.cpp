@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace brevanto::server {
 
@@ -74,6 +77,28 @@ UniqueFd open_folder(int base, const std::vector<std::string>& components, bool 
 
 UniqueFd open_user_folder(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+SideFileRemoval remove_own_side_file(int folder, const std::string& name, int own,
+                                     const std::function<void()>& moved) {
+  struct stat mine {};
+  if (::fstat(own, &mine) != 0) return SideFileRemoval::failed;
+  // A work marker before the side file's own name: the name of a peer's file
+  // that starts with a marker, which split_name refuses.
+  static std::atomic<unsigned long> count{0};
+  const std::string aside = std::string(kWorkMarker) + name + "#" + std::to_string(::getpid()) +
+                            "." + std::to_string(count++);
+  if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0)
+    return errno == ENOENT ? SideFileRemoval::absent : SideFileRemoval::failed;
+  if (moved) moved();
+  struct stat taken {};
+  if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      taken.st_dev == mine.st_dev && taken.st_ino == mine.st_ino)
+    return ::unlinkat(folder, aside.c_str(), 0) == 0 ? SideFileRemoval::removed
+                                                     : SideFileRemoval::failed;
+  return ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0
+             ? SideFileRemoval::not_own
+             : SideFileRemoval::failed;
 }
 
 std::string join_name(const std::vector<std::string>& components) {

@@ -7,6 +7,7 @@
 // files. Folders are opened one component at a time without following links,
 // so a link placed inside the folder cannot lead out of it either.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,5 +52,14 @@ UniqueFd open_user_folder(const std::string& path);
 
 // Components joined with "/".
 std::string join_name(const std::vector<std::string>& components);
+
+// Removes the side file `name` in the folder open as `folder` only when it is
+// the file open as `own`. What the name holds is first moved to a name no
+// peer can give, so that the file checked is the file removed; another's file
+// made under the name meanwhile goes back to it. `moved` runs once the name
+// is moved (tests put another file under the name there).
+enum class SideFileRemoval { removed, not_own, absent, failed };
+SideFileRemoval remove_own_side_file(int folder, const std::string& name, int own,
+                                     const std::function<void()>& moved = {});
 
 }  // namespace brevanto::server

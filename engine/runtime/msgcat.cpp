@@ -116,6 +116,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41151, MSG_TYPE_APPLICATION, 1, {{1, "Source file '%name%' could not be read while it was sent: %err%"}}},
     {NULL, 41152, MSG_TYPE_APPLICATION, 1, {{1, "The name '%name%' received from '%server%' is hidden or lies in a hidden folder ('%part%') below the destination folder, which this download may not write; it is not transferred."}}},
     {NULL, 41153, MSG_TYPE_APPLICATION, 1, {{1, "'%name%' would be written through the symbolic link '%link%' inside the destination folder; it is not transferred."}}},
+    {NULL, 41154, MSG_TYPE_APPLICATION, 1, {{1, "The server '%host%' sends this transfer's data over UDP otherwise than asked: %why%."}}},
     {NULL, 41155, MSG_TYPE_APPLICATION, 1, {{1, "The folder '%name%' received from '%server%' would take the place of the file of that name in the destination folder, which this download keeps; the folder is not transferred."}}},
     {NULL, 41200, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available to process the file manifest descriptors or manifest responses."}}},
     {NULL, 41201, MSG_TYPE_APPLICATION, 1, {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}}},

@@ -17,6 +17,7 @@ void udptrans_recv_reset(udptrans_session* s) {
   s->rtt_blk_sum = s->srtt_us;
   s->rtt_blk_n = 1;
   s->rtt_avg_sum = s->rtt_avg_n = 0;
+  s->rtt_last_us = 0;
   s->recv_bandwidth = 0;
   s->rr_start_us = 0;
   s->rr_start_count = s->data_counted = 0;
@@ -32,6 +33,7 @@ void udptrans_recv_reset(udptrans_session* s) {
 
 void udptrans_rtt_restart(udptrans_session* s, int64_t sample) {
   if (sample < UDPTRANS_MIN_RTT_US) sample = UDPTRANS_MIN_RTT_US;
+  s->rtt_last_us = sample;
   s->srtt_us = s->rtt_low_us = sample;
   s->rtt_blk_sum = sample;
   s->rtt_blk_n = 1;
@@ -43,6 +45,7 @@ void udptrans_rtt_restart(udptrans_session* s, int64_t sample) {
 // 8 block averages, so one late ack2 moves it little.
 void udptrans_rtt_sample(udptrans_session* s, int64_t sample) {
   if (sample < UDPTRANS_MIN_RTT_US) sample = UDPTRANS_MIN_RTT_US;
+  s->rtt_last_us = sample;
   if (sample < s->rtt_low_us) s->rtt_low_us = sample;
   s->rtt_blk_sum += sample;
   if (++s->rtt_blk_n < kRttBlock) return;
@@ -142,11 +145,25 @@ static int burst_complete(udptrans_session* s) {
   return 1;
 }
 
+// A burst packet this much later than the burst's own spacing (twice its
+// mean gap) came after a repair: the path spaces a burst evenly.
+static const int64_t kBurstLateUs = 5000;
+
+// Whether a burst packet that came first time belongs to the burst's own
+// run: the last one re-sent (the path lost it, and nothing after it told the
+// sender) comes a round trip later and would time the round trip.
+static int burst_in_run(udptrans_session* s, int64_t when) {
+  if (s->qs_timed < 2) return 1;
+  int64_t mean = (s->qs_last_us - s->rr_start_us) / (int64_t)(s->qs_timed - 1);
+  return when - s->qs_last_us <= 2 * mean + kBurstLateUs;
+}
+
 static void quickstart_packet(udptrans_session* s, int flags, int64_t when, uint32_t sq) {
   if (!s->qs_active) {
     s->qs_active = 1;
     s->qs_have_start = s->qs_have_stop = 0;
-    s->rr_start_us = when;
+    s->rr_start_us = s->qs_last_us = when;
+    s->qs_timed = 1;
     s->rr_start_count = s->data_counted - 1;
     UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_INTERVAL_START,
                    when, sq, flags);
@@ -163,9 +180,19 @@ static void quickstart_packet(udptrans_session* s, int flags, int64_t when, uint
     UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_STOP_PACKET,
                    when, sq, 0);
   }
+  // Only a burst packet that came first time, beyond all before it and in
+  // the burst's run, moves the figure: the re-sent one of a packet the path
+  // lost comes a round trip later, and timing the burst up to it measured
+  // the round trip.
+  // A burst the kernel handed over within one microsecond (loopback) is
+  // timed as one: faster than can be told, not the figure from before it.
   uint64_t counted = s->data_counted - s->rr_start_count;
-  if (counted > 1 && when > s->rr_start_us)
-    s->recv_bandwidth = rate_of(counted - 1, when - s->rr_start_us);
+  if (counted > 1 && sq == s->highest_recv && burst_in_run(s, when)) {
+    int64_t span = when - s->rr_start_us;
+    s->recv_bandwidth = rate_of(counted - 1, span > 0 ? span : 1);
+    s->qs_last_us = when;
+    s->qs_timed = counted;
+  }
 }
 
 void udptrans_measure_recv_rate(udptrans_session* s, int flags, int64_t when, uint32_t sq) {
@@ -358,7 +385,12 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
   int handshake = st == UDPTRANS_WAIT_CONNECT_COMPLETE;
   p.ack_sq = handshake ? 0 : ++s->ack_counter;
   p.data_sq = d;
-  p.rtt = (uint32_t)(st == UDPTRANS_WAIT_CONNECT_COMPLETE ? s->handshake_rtt_us : s->srtt_us);
+  // The latest round trip, not the slow mean: the sender tells a queue
+  // that grows on the path from it within an interval of its rate. Like the
+  // mean it counts as 20 ms at least, what every sender's timers count on.
+  p.rtt = (uint32_t)(st == UDPTRANS_WAIT_CONNECT_COMPLETE ? s->handshake_rtt_us
+                     : s->rtt_last_us > 0                 ? s->rtt_last_us
+                                                          : s->srtt_us);
   p.win_size = (uint32_t)s->recv_window;
   p.bandwidth = (uint32_t)(s->recv_bandwidth > 0 ? s->recv_bandwidth : 0);
   if (!handshake) {

@@ -1,7 +1,12 @@
 // Rate capture of the sending side: the send rate is measured with a
 // quickstart burst, then kept in intervals of about 100 packets, every few
 // intervals probed a few per cent higher and lowered when an interval shows
-// too much loss, too little received or a rate the sender could not keep up.
+// congestion, too little received or a rate the sender could not keep up.
+//
+// Loss alone is no congestion: a lossy link loses its share at any rate. It
+// counts only when a queue grew on the path with it (the receiver's round
+// trips above their least) or when it rose above what the path loses at
+// random by more than the tolerance.
 #include <math.h>
 #include <string.h>
 
@@ -15,11 +20,12 @@ static const struct {
   double min_ratio;      // receive/send ratio, version 5 and later
   double sustain;        // achieved/nominal send rate
   double slow_div;       // new interval = interval / slow_div
+  double queue_div;      // the same where a queue overflowed
   int suppress_base;
 } kAggr[3] = {
-  {0.01, 1.03, 0.80, 0.90, 0.95,  0.91, 8},
-  {0.02, 1.04, 0.75, 0.85, 0.925, 0.93, 4},
-  {0.03, 1.05, 0.70, 0.80, 0.90,  0.94, 2},
+  {0.01, 1.03, 0.80, 0.90, 0.95,  0.91, 0.80,  8},
+  {0.02, 1.04, 0.75, 0.85, 0.925, 0.93, 0.825, 4},
+  {0.03, 1.05, 0.70, 0.80, 0.90,  0.94, 0.85,  2},
 };
 // clang-format on
 
@@ -39,24 +45,29 @@ static int64_t clamp_interval(udptrans_session* s, int64_t iv) {
   return iv < 1 ? 1 : iv;
 }
 
-// The quickstart burst goes at the ceiling when one is set; without one at
-// the path's own estimate, never at whatever a 1 us interval would give.
-static int64_t burst_interval(udptrans_session* s) {
-  if (s->rate_ceiling > 0) return s->min_send_interval_us;
-  return s->link_interval_us > s->min_send_interval_us ? s->link_interval_us : s->min_send_interval_us;
-}
+// The quickstart burst goes at the ceiling when one is set; without one as
+// fast as the sender sends, so that the path spaces it out at its own rate
+// and the receiver measures that. Paced at the path probes' estimate it
+// measured only the estimate, a fraction of a long path's rate.
+static int64_t burst_interval(udptrans_session* s) { return s->min_send_interval_us; }
 
 // A burst of 32 lasts 0.4 ms at 1 Gbit/s, and a few hundred microseconds of
 // a thread's or a router's jitter then decide what the receiver measures. At
 // such rates the burst lasts 2 ms instead, within the send window; once
-// halved after a loss it keeps its halved size.
+// halved after a loss it keeps its halved size. Without a ceiling its size
+// follows the path's estimate: sent at once, it must fit the path's queue,
+// so it never holds more than 2 ms of 1 Gbit/s.
 static const int64_t kBurstSpanUs = 2000;
+static const int64_t kBurstAtOnceMostBytes = 250000;
 
-static int burst_packets(udptrans_session* s, int64_t interval_us) {
+static int burst_packets(udptrans_session* s) {
   int n = s->sr_quickstart;
-  if (n < UDPTRANS_QUICKSTART_BURST || interval_us <= 0) return n;
-  int64_t span = kBurstSpanUs / interval_us;
+  int64_t per = s->rate_ceiling > 0 ? s->min_send_interval_us : s->link_interval_us;
+  if (n < UDPTRANS_QUICKSTART_BURST || per <= 0) return n;
+  int64_t span = kBurstSpanUs / per;
   if (span > s->send_window) span = s->send_window;
+  int64_t most = s->payload > 0 ? kBurstAtOnceMostBytes / s->payload : span;
+  if (s->rate_ceiling <= 0 && span > most) span = most;
   return span > n ? (int)span : n;
 }
 
@@ -140,7 +151,7 @@ void udptrans_sr_start_interval(udptrans_session* s) {
     return;
   }
   if (s->rate_unconfirmed) {
-    int burst = burst_packets(s, burst_interval(s));
+    int burst = burst_packets(s);
     if (s->sq_len < burst) {
       UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_POSTPONED, idx,
                      UDPTRANS_CAPTURE_SPECIAL_MEASURE, 0, burst, 0);
@@ -180,8 +191,9 @@ static void keep_rate(udptrans_session* s, const udptrans_rate_interval* iv, int
 
 // Slows down to the interval's rate / the slow-down divisor, unless the rate
 // is already below that.
-static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, int cause, int64_t value) {
-  int64_t cand = (int64_t)ceil((double)iv->send_interval_us / kAggr[aggr(s)].slow_div);
+static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, int cause,
+                       int64_t value, double divisor) {
+  int64_t cand = (int64_t)ceil((double)iv->send_interval_us / divisor);
   if (cand > s->max_send_interval_us) cand = s->max_send_interval_us;
   if (cand <= s->send_interval_us) {
     keep_rate(s, iv, UDPTRANS_KEEP_ALREADY);
@@ -199,10 +211,22 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
 enum { kAwayRepeats = 3 };
 
 // Whether the sending thread waited for the processor for a quarter of the
-// burst's planned time: the receiver then timed the sender's absence, not
-// the path, and a rate far below the path's would be probed up for seconds.
+// burst's planned time (of 2 ms for a burst sent at once): the receiver then
+// timed the sender's absence, not the path, and a rate far below the path's
+// would be probed up for seconds.
 static int burst_held_back(const udptrans_rate_interval* iv) {
-  return iv->away_us > (int64_t)iv->planned * iv->send_interval_us / 4;
+  int64_t planned = (int64_t)iv->planned * iv->send_interval_us;
+  return iv->away_us > (planned > kBurstSpanUs ? planned : kBurstSpanUs) / 4;
+}
+
+// A burst that lost a few of its packets still measured the path: the
+// receiver times the packets that came, and a lossy link loses some of
+// every burst. One that lost more than this share of them is measured
+// again, smaller.
+static const int kBurstLossShare = 4;
+
+static int burst_failed(const udptrans_rate_interval* iv) {
+  return iv->losses * kBurstLossShare > iv->planned;
 }
 
 static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f, double l) {
@@ -210,7 +234,7 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
     s->sr_away_repeats++;
     UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RESTART_AWAY, 0xFFFF,
                    UDPTRANS_CAPTURE_MEASURE_RESTART, iv->away_us, 0, 0);
-  } else if (iv->losses > 0) {
+  } else if (burst_failed(iv)) {
     int was = s->sr_quickstart;
     s->sr_quickstart = was / 2;
     if (was >= 8) {
@@ -242,22 +266,90 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
   s->sr_probe_streak = 0;
 }
 
+// ---- Congestion ----
+
+// The queueing delay a path may show before it counts as grown: a quarter
+// of its least round trip, and never less than a busy machine's threads
+// add to a round trip now and then.
+static const int64_t kQueueLeastUs = 5000;
+
+static int64_t queue_allowed(udptrans_session* s) {
+  int64_t quarter = s->sr_rtt_floor_us / 4;
+  return quarter > kQueueLeastUs ? quarter : kQueueLeastUs;
+}
+
+// How far the interval's round trips stayed above the path's least (0: not known).
+static int64_t queue_of(udptrans_session* s, const udptrans_rate_interval* iv) {
+  if (iv->rtt_least_us <= 0 || s->sr_rtt_floor_us <= 0) return 0;
+  return iv->rtt_least_us - s->sr_rtt_floor_us;
+}
+
+// Whether a loss share `l` of `packets` is congestion. With a queue grown
+// on the path any loss above the path's random loss is: the queue overflowed,
+// and a flow that shares the path backs off from it as TCP does. Without
+// one, only loss above the tolerance and above the random loss by more than
+// the tolerance: a path whose buffer is short loses what a rate above its
+// own brings, and that grows with the rate.
+//
+// The path's random loss is the mean loss of the first intervals without a
+// queue, then follows such intervals a sixteenth of the way each (about one
+// and a half seconds at 100 ms): every one of them, also those it lowered
+// the rate after, or a rate lowered for loss the path always has would never
+// learn that loss. Until eight such intervals came it is not known, and only
+// a queue tells congestion.
+enum { kRandomLossKnown = 8, kRandomLossFollow = 16 };
+
+static int random_loss_known(const udptrans_session* s) {
+  return s->sr_random_n >= kRandomLossKnown;
+}
+
+static void learn_random_loss(udptrans_session* s, double l) {
+  int n = s->sr_random_n < kRandomLossFollow ? ++s->sr_random_n : kRandomLossFollow;
+  s->sr_random_loss = n == 1 ? l : s->sr_random_loss + (l - s->sr_random_loss) / n;
+}
+
+static int congestion(udptrans_session* s, double l, double t, int64_t queue, int packets) {
+  double random = random_loss_known(s) ? s->sr_random_loss : 0;
+  // Two standard deviations of the random loss over these packets: a share
+  // of a hundred packets strays that far one time in forty.
+  double n = packets > 0 ? packets : 1;
+  double spread = 2 * sqrt(random * (1 - random) / n);
+  // With a queue, one packet more than that is congestion.
+  if (queue > queue_allowed(s)) return l > random + spread + 1 / n;
+  if (l <= t || !random_loss_known(s)) return 0;
+  return l > random + t + spread;
+}
+
+static void fail_probe(udptrans_session* s, const udptrans_rate_interval* iv, int cause,
+                       int64_t value) {
+  s->sr_suppress = suppression(s);
+  s->sr_probe_streak = 0;
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, cause, 0xFFFF, UDPTRANS_CAPTURE_PROBE_FAILED,
+                 iv->send_interval_us, value, s->sr_suppress);
+}
+
+// A probe raises the rate only when what it sent arrived, no more was lost
+// than congestion allows, and no queue grew on the path: a rate above the
+// path's fills its queue before anything is lost. One that overflowed a
+// queue lowers the rate a little below the probe's: the path is full, and a
+// flow beside may have lost what the probe took.
 static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
                         double sustain_ratio, double l, double t, int absent) {
   const double sustain = kAggr[aggr(s)].sustain;
+  int64_t queue = queue_of(s, iv);
   s->sr_probe_out = 0;
   if ((iv->stalls > 0 || absent) && r < minr) {
     keep_rate(s, iv, UDPTRANS_KEEP_STALLED);
   } else if (sustain_ratio < sustain) {
     keep_rate(s, iv, UDPTRANS_KEEP_UNSUSTAINABLE);
-  } else if (r < minr || l > t) {
-    s->sr_suppress = suppression(s);
-    s->sr_probe_streak = 0;
-    int low = r < minr;
-    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE,
-                   low ? UDPTRANS_CAUSE_LOW_BANDWIDTH : UDPTRANS_CAUSE_LOSS, 0xFFFF,
-                   UDPTRANS_CAPTURE_PROBE_FAILED, iv->send_interval_us,
-                   low ? (int64_t)ceil(100 * r) : (int64_t)ceil(1000 * l), s->sr_suppress);
+  } else if (r < minr) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)ceil(100 * r));
+  } else if (congestion(s, l, t, queue, iv->planned + iv->losses)) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * l));
+    if (queue > queue_allowed(s))
+      lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * l), kAggr[aggr(s)].slow_div);
+  } else if (queue > queue_allowed(s)) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_QUEUE, queue);
   } else if (s->sr_suppress > 0) {
     keep_rate(s, iv, UDPTRANS_KEEP_DECREASED);
   } else {
@@ -274,24 +366,47 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   s->sr_loss_ring[s->sr_loss_n % 10] = l;
   s->sr_loss_n++;
   int64_t per_second = s->sr_length_us > 0 ? 1000000 / s->sr_length_us : 10;
-  int k = (int)(per_second < 1 ? 1 : per_second > 10 ? 10 : per_second);
+  const int second = (int)(per_second < 1 ? 1 : per_second > 10 ? 10 : per_second);
+  int k = second;
   if (k > s->sr_loss_n) k = s->sr_loss_n;
   double m = 0;
   for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
   m /= k;
+  int64_t queue = queue_of(s, iv);
+  const double slow = kAggr[aggr(s)].slow_div;
+  // A queue that stands counts up, one that drains now and then (a flow
+  // beside that probes down) counts down only as fast.
+  if (queue > queue_allowed(s))
+    s->sr_queued++;
+  else if (s->sr_queued > 0)
+    s->sr_queued--;
+  const int standing = second > 1 ? second / 2 : 1;
   // An interval held by the window (or with nothing to send) did not try its
   // rate: it is short of it without the rate being one it cannot keep.
   int held = sustain_ratio < kAggr[aggr(s)].sustain && iv->stalls > 0;
   if (sustain_ratio < kAggr[aggr(s)].sustain && !held) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
+    lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio), slow);
   } else if (r < minr && !absent) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
-  } else if (m > t) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m));
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r), slow);
+  } else if (congestion(s, m, t, queue, k * (iv->planned + iv->losses))) {
+    // A queue that overflowed is shared: backing off by a few per cent left
+    // a TCP flow beside it a fifth of the path.
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m),
+               queue > queue_allowed(s) ? kAggr[aggr(s)].queue_div : slow);
     s->sr_loss_n = 0;
+  } else if (s->sr_queued >= standing) {
+    // A queue that stood for half a second without draining is more than
+    // the path carries: a flow beside that fills the queue without losing
+    // (BBR) never makes this one lose, and it would keep its share for good.
+    lower_rate(s, iv, UDPTRANS_CAUSE_QUEUE, queue, slow);
+    s->sr_queued = 0;
   } else {
-    keep_rate(s, iv, held || r < minr ? UDPTRANS_KEEP_STALLED : UDPTRANS_KEEP_ACCEPTABLE);
+    keep_rate(s, iv,
+              held || r < minr ? UDPTRANS_KEEP_STALLED
+              : m > t          ? UDPTRANS_KEEP_RANDOM_LOSS
+                               : UDPTRANS_KEEP_ACCEPTABLE);
   }
+  if (queue <= queue_allowed(s)) learn_random_loss(s, l);
 }
 
 // Whether the sending thread was off the processor for a quarter of the
@@ -355,20 +470,25 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
   }
 }
 
-void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth) {
+static void credit(udptrans_rate_interval* iv, uint32_t bandwidth, int64_t rtt_us) {
+  iv->acks++;
+  iv->bandwidth_sum += bandwidth;
+  if (rtt_us > 0 && (iv->rtt_least_us == 0 || rtt_us < iv->rtt_least_us)) iv->rtt_least_us = rtt_us;
+}
+
+void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth,
+                            int64_t rtt_us) {
   udptrans_rate_interval* iv = &s->sr[s->sr_oldest];
   if ((iv->flags & UDPTRANS_SR_MEASURE) && udptrans_seq_precedes(data_sq, iv->start_sq)) return;
   while (s->sr_oldest != s->sr_cur) {
     iv = &s->sr[s->sr_oldest];
     if (!(iv->flags & UDPTRANS_SR_SENT) || !udptrans_seq_precedes(iv->end_sq, data_sq)) break;
-    iv->acks++;
-    iv->bandwidth_sum += bandwidth;
+    credit(iv, bandwidth, rtt_us);
     udptrans_sr_evaluate(s, s->sr_oldest);
     s->sr_oldest = (s->sr_oldest + 1) % UDPTRANS_RATE_INTERVALS;
   }
   iv = &s->sr[s->sr_oldest];
-  iv->acks++;
-  iv->bandwidth_sum += bandwidth;
+  credit(iv, bandwidth, rtt_us);
   if ((iv->flags & UDPTRANS_SR_SENT) && iv->end_sq == data_sq) udptrans_sr_evaluate(s, s->sr_oldest);
 }
 

@@ -414,7 +414,8 @@ static void on_ack2(udptrans_session* s, udptrans_dgb* dgb) {
   int64_t rtt = -1;
   if (r->used && p.ack_sq == s->ack_counter) s->last_ack_answered = 1;
   if (r->used) {
-    rtt = (int64_t)((uint32_t)dgb->recv_time - (uint32_t)r->sent);
+    // Timed on its arrival: a thread that reads it late adds no queue.
+    rtt = (int64_t)((uint32_t)dgb->arrived_us - (uint32_t)r->sent);
     r->used = 0;
     udptrans_rtt_sample(s, rtt);
   }

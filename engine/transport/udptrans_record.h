@@ -205,6 +205,9 @@ typedef struct udptrans_rate_interval {
   uint32_t start_sq, end_sq;
   int resent, planned, losses, to_send, stalls, acks;
   int64_t bandwidth_sum;
+  // The least round trip the receiver reported in the acks credited to the
+  // interval (0: none): above the path's least, a queue grew.
+  int64_t rtt_least_us;
 } udptrans_rate_interval;
 
 struct udptrans_session {
@@ -357,15 +360,27 @@ struct udptrans_session {
   int sr_away_repeats;  // measurements repeated because the sender was away during their burst
   double sr_loss_ring[10];
   int sr_loss_n;
+  // The least round trip the receiver has reported (0: none yet), and the
+  // share of packets the path loses at random, learnt from the intervals
+  // without a queue (sr_random_n of them so far, up to the count it follows).
+  int64_t sr_rtt_floor_us;
+  double sr_random_loss;
+  int sr_random_n;
+  // Regular intervals that showed a queue, less those since that showed none.
+  int sr_queued;
 
-  // Receiving side: round trips, rates, loss reports.
-  int64_t rtt_low_us, rtt_blk_sum, rtt_avg_sum;
+  // Receiving side: round trips, rates, loss reports. rtt_last_us: the
+  // latest round trip measured, as the acks report it.
+  int64_t rtt_low_us, rtt_blk_sum, rtt_avg_sum, rtt_last_us;
   int rtt_blk_n, rtt_avg_n;
   int32_t recv_bandwidth;
   int64_t rr_start_us;
   uint64_t rr_start_count, data_counted;
   int qs_active, qs_have_start, qs_have_stop;
   uint32_t qs_stop_sq;
+  // The burst's packets timed so far and when the last of them came.
+  uint64_t qs_timed;
+  int64_t qs_last_us;
   uint32_t advanced;  // sequences the highest received moved since the previous ack
   int last_ack_answered;
   udptrans_range naks[UDPTRANS_NAK_RECORDS];
@@ -537,7 +552,8 @@ void udptrans_take_nak(udptrans_session* s, const udptrans_nak_packet* p);
 void udptrans_send_reset_state(udptrans_session* s);
 void udptrans_sr_start_interval(udptrans_session* s);
 void udptrans_sr_evaluate(udptrans_session* s, int index);
-void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth);
+void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth,
+                            int64_t rtt_us);
 void udptrans_sr_note_loss(udptrans_session* s, uint32_t sq);
 // With each send statistics report; send_rate in bytes per second.
 void udptrans_tickle_check(udptrans_session* s, int64_t send_rate);

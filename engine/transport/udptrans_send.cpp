@@ -41,6 +41,10 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->sr_probe_streak = 0;
   s->sr_away_repeats = 0;
   s->sr_loss_n = 0;
+  s->sr_rtt_floor_us = 0;
+  s->sr_random_loss = 0;
+  s->sr_random_n = 0;
+  s->sr_queued = 0;
   if (s->sr) memset(s->sr, 0, sizeof(udptrans_rate_interval) * UDPTRANS_RATE_INTERVALS);
 }
 
@@ -234,7 +238,9 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
     return;
   }
   int64_t now = udptrans_now_us(s);
-  udptrans_sr_credit_ack(s, p->data_sq, p->bandwidth);
+  int64_t rtt = p->rtt < UDPTRANS_MAX_PEER_RTT_US ? p->rtt : UDPTRANS_MAX_PEER_RTT_US;
+  if (rtt > 0 && (s->sr_rtt_floor_us == 0 || rtt < s->sr_rtt_floor_us)) s->sr_rtt_floor_us = rtt;
+  udptrans_sr_credit_ack(s, p->data_sq, p->bandwidth, rtt);
   int w = p->win_size < 1 ? 1 : p->win_size > UDPTRANS_MAX_WINDOW ? UDPTRANS_MAX_WINDOW : (int)p->win_size;
   int grew = w > s->send_window;
   s->send_window = w;
@@ -244,7 +250,7 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
   udptrans_send_ack2(s, p->ack_sq);
   s->last_ack_sq = p->ack_sq;
   s->have_last_ack = 1;
-  s->peer_rtt_us = p->rtt < UDPTRANS_MAX_PEER_RTT_US ? p->rtt : UDPTRANS_MAX_PEER_RTT_US;
+  s->peer_rtt_us = rtt;
   release_acked(s, covered);
   if (s->sr_await && s->unacked == 0) {
     // Nothing left in flight whose interval could bring the awaited result.

@@ -144,7 +144,9 @@ static const char* const kStayReason[] = {
     "sending stalled during the interval", "unsustainable send rate",
     "the rate was decreased before the probe results were available",
     "the interval performance was acceptable",
-    "the rate has already been reduced below the interval send rate", ""};
+    "the rate has already been reduced below the interval send rate",
+    "the packet loss is the path's own, no more than it loses at random",
+    ""};
 static const char* const kAggressiveness[] = {"low", "medium", "high", "invalid"};
 static const char* const kPauseEnd[] = {"?", "Select wait timed out", "Thread notification",
                                         "Data pending on UDP socket", "?"};
@@ -244,6 +246,8 @@ static void format_rate_capture(const udptrans_trace_entry* e, int payload, text
         emit(o, "SR capture: Rate probe of %ld bytes/seconds was unsuccessful (low bandwidth %d%%) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       else if (l == UDPTRANS_CAUSE_LOSS)
         emit(o, "SR capture: Rate probe of %ld bytes/seconds was unsuccessful (excessive packet loss  of %d pkts/1000) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
+      else if (l == UDPTRANS_CAUSE_QUEUE)
+        emit(o, "SR capture: Rate probe of %ld bytes/seconds was unsuccessful (the round trip grew %d us above its least) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       break;
     case UDPTRANS_CAPTURE_RATE_LOWERED:
       if (r == 0 && l == UDPTRANS_CAUSE_LOW_BANDWIDTH)
@@ -256,6 +260,8 @@ static void format_rate_capture(const udptrans_trace_entry* e, int payload, text
         emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (excessive packet loss of %d pkts/1000) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       else if (r != 0 && l == UDPTRANS_CAUSE_UNSUSTAINABLE)
         emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (unsustainable send rate %d%% of nominal) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
+      else if (r != 0 && l == UDPTRANS_CAUSE_QUEUE)
+        emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (the round trip stayed %d us above its least for half a second) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       break;
     case UDPTRANS_CAPTURE_RATE_KEPT:
       emit(o, "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - %s\n",

@@ -218,7 +218,11 @@ TEST_F(DriverKilled, AFileResumedOverUdpBesideAnUnreadableOneIsSkippedByTheRunAf
   };
 
   {
-    Driver killed(log_, args, command);
+    // At 1 MB/s the driver still has most of the file to send when the
+    // server is held; on loopback without a ceiling all of it may be gone.
+    std::vector<std::string> slow = args;
+    slow.insert(slow.begin(), {"--set", "udp.ceiling=1000000"});
+    Driver killed(log_, slow, command);
     ASSERT_TRUE(wait_until([&] { return size_of(stored("up/tree/#work_file#big.bin")) >= 1100000; },
                            std::chrono::seconds(60)))
         << TempDir::read(log_) << server_->log();

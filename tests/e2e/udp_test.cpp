@@ -95,7 +95,8 @@ TEST_F(E2eTest, TreeGoesUpAndComesBackThroughAUdpRelay) {
 
 // A download's data are sent by the server: what the client asks of the
 // sending side (its udp.* properties) reaches the server's sender, within the
-// server's bounds, and what the server does not take as asked is said. The
+// server's bounds, and what the server does not take as asked is said, in
+// its log and to the engine's user among the transfer's messages. The
 // ceiling is what shows from outside: the data come no faster, where on
 // loopback they would come at once.
 struct AskedOfTheSender {
@@ -103,6 +104,7 @@ struct AskedOfTheSender {
   std::map<std::string, std::string> asked;  // the client's properties
   std::vector<std::string> server_settings;
   std::vector<std::string> log_says;
+  std::vector<std::string> engine_says;  // each change, as the engine's messages show it
 };
 void PrintTo(const AskedOfTheSender& c, std::ostream* out) { *out << c.name; }
 
@@ -127,6 +129,16 @@ TEST_P(UdpDownloadSender, SendsAsTheClientAskedWithinTheServersBounds) {
                                           << server_->log();
   for (const std::string& text : GetParam().log_says)
     EXPECT_NE(server_->log().find(text), std::string::npos) << text << "\n" << server_->log();
+  const std::string told =
+      "41154 The server 'localhost' sends this transfer's data over UDP otherwise than asked: ";
+  size_t changes = 0;
+  for (size_t at = done.messages.find(told); at != std::string::npos;
+       at = done.messages.find(told, at + 1))
+    changes++;
+  EXPECT_EQ(changes, GetParam().engine_says.size()) << done.messages;
+  for (const std::string& text : GetParam().engine_says)
+    EXPECT_NE(done.messages.find(told + text + "."), std::string::npos) << text << "\n"
+                                                                        << done.messages;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"udp.loss_tolerance", "100"}},
                          {},
                          {"UDP sending of alice's transfer: ceiling 100000 bytes/s, no floor, "
-                          "aggressiveness high, loss tolerance 100/1000"}},
+                          "aggressiveness high, loss tolerance 100/1000"},
+                         {}},
         AskedOfTheSender{
             "WithinTheServersBounds",
             {{"udp.ceiling", "50000000"},
@@ -152,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
              "udp.loss_tolerance 400 lowered to 50, this server's udp-max-loss-tolerance",
              "udp.floor 20000000 not taken",
              "UDP sending of alice's transfer: ceiling 100000 bytes/s, no floor, aggressiveness "
-             "medium, loss tolerance 50/1000"}}),
+             "medium, loss tolerance 50/1000"},
+            {"udp.aggressiveness high lowered to medium, this server's udp-max-aggressiveness",
+             "udp.loss_tolerance 400 lowered to 50, this server's udp-max-loss-tolerance",
+             "udp.ceiling 50000000 lowered to 100000, this server's udp-max-ceiling",
+             "udp.floor 20000000 not taken: this server keeps no rate whatever the loss "
+             "(udp-max-floor 0)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2eTest, DownloadOverUdpCutOffByTheServerResumesFromTheCheckpoint) {
@@ -198,6 +216,10 @@ TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) 
 
   WriteGate gate(1500 * 1000);
   EngineJob first = over_udp(job("download", destination.string(), {"in/large.bin"}));
+  // On loopback the server's sending reaches the path's rate at once: the
+  // whole file would wait in the engine's receive queue behind the held
+  // writes before the kill. At 1 MB/s most of it is still to come.
+  first.properties["udp.ceiling"] = "1000000";
   first.port = server.port();
   first.ca_file = server.ca_file();
   first.file_io = gate.table();

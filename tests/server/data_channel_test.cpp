@@ -878,5 +878,52 @@ TEST(UserStorage, NamesAreSplitOrRefused) {
   EXPECT_FALSE(server::split_name(std::string(1024, 'n'), nullptr));
 }
 
+// A channel that ends removes its work file only when the name still holds
+// it: another transfer of the file may have made its own under the name, and
+// may do so at any moment, also between a check of the name and a removal
+// by name, which then removed the other's work file (the third case forces
+// that order).
+TEST(UserStorage, AChannelRemovesItsOwnSideFileNeverOneMadeUnderTheNameMeanwhile) {
+  using server::SideFileRemoval;
+  struct Case {
+    const char* shows;
+    bool ours_there;       // the name holds our file at the start
+    bool other_at_start;   // another's file under the name at the start
+    bool other_meanwhile;  // another's file made under the name once ours is taken aside
+    SideFileRemoval result;
+    std::vector<std::string> left;
+  } const cases[] = {
+      {"our file: removed", true, false, false, SideFileRemoval::removed, {}},
+      {"another's file: it stays", false, true, false, SideFileRemoval::not_own, {"#work_file#f"}},
+      {"another's file made under the name meanwhile: ours goes, it stays",
+       true,
+       false,
+       true,
+       SideFileRemoval::removed,
+       {"#work_file#f"}},
+      {"nothing under the name", false, false, false, SideFileRemoval::absent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TempDir dir;
+    const fs::path name = dir / "#work_file#f";
+    write_file(name, "ours");
+    server::UniqueFd own(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(own);
+    if (!c.ours_there) fs::remove(name);
+    if (c.other_at_start) write_file(name, "another's");
+    server::UniqueFd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto meanwhile = [&] {
+      if (c.other_meanwhile) write_file(name, "another's");
+    };
+    EXPECT_EQ(server::remove_own_side_file(folder.get(), "#work_file#f", own.get(), meanwhile),
+              c.result);
+    EXPECT_EQ(tree(dir.path()), c.left);
+    if (!c.left.empty()) {
+      EXPECT_EQ(TempDir::read(name), "another's");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::test

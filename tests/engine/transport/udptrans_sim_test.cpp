@@ -314,11 +314,37 @@ TEST_F(ReceiverFixture, NaksRepeatAGapOnlyAfterTheRepeatTime) {
   EXPECT_EQ(again[0], (std::vector<uint32_t>{1, 4})) << "the whole gap again";
 }
 
+TEST_F(ReceiverFixture, AcksReportTheLatestRoundTripNotTheSlowMean) {
+  // A queue that grows on the path shows in the next ack, not seconds later
+  // when the mean of blocks of 32 catches up: the sender judges its rate
+  // interval by it.
+  struct Step {
+    int64_t sample;  // 0: none before this ack
+    uint32_t reported;
+  };
+  const Step steps[] = {{0, 20000}, {21000, 21000}, {45000, 45000}, {22000, 22000}};
+  for (const Step& st : steps) {
+    {
+      Locked l(b);
+      if (st.sample) udptrans_rtt_sample(b, st.sample);
+      udptrans_deliver_and_ack(b);
+    }
+    uint32_t reported = 0;
+    sim.now += 20000;
+    for (auto& d : sim.take_arrived(0))
+      if (d.bytes[0] == 0x81) reported = get32(d.bytes, 8);
+    EXPECT_EQ(reported, st.reported) << "after a sample of " << st.sample;
+  }
+  Locked l(b);
+  EXPECT_LT(b->srtt_us, 25000) << "the mean itself stays slow";
+}
+
 // ---- Path MTU, connecting side ----
 
-// Endpoint 0's session calling endpoint 1 as a session connect leaves it.
+// Endpoint 0's session (made here unless the test made it) calling
+// endpoint 1 as a session connect leaves it.
 udptrans_session* start_calling(Sim& sim) {
-  udptrans_session* a = sim.add_session(0);
+  udptrans_session* a = sim.session(0) ? sim.session(0) : sim.add_session(0);
   Locked l(a);
   memcpy(&a->peer_addr, &sim.address(1), sizeof(sockaddr_in));
   a->peer_len = sizeof(sockaddr_in);
@@ -422,25 +448,37 @@ TEST(UdptransRateControl, QuickstartBurstHalvesOnLossThenSettlesOnASlowRate) {
   EXPECT_EQ(a->send_interval_us, 100000);
 }
 
-TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
+TEST(UdptransRateControl, QuickstartBurstGoesAtTheCeilingOrAtOnceForThePathToSpace) {
+  // Without a ceiling the burst went at the path probes' estimate, often a
+  // tenth of a long path's rate, and measured no more than the estimate:
+  // the rate then climbed by probes for seconds. It now goes at once and
+  // the path spaces it out at its own rate; its size still follows the
+  // estimate (2 ms of it, at least 32), since all of it waits in the
+  // path's queue.
   struct Case {
     const char* shows;
     int ceiling;  // bytes per second, 0 none
     int64_t link_interval;
-    int64_t min_gap;
+    int64_t min_gap, max_gap;
+    int planned;
   };
   const Case cases[] = {
-      {"a ceiling of 2 MB/s: 512 us apart", 2000000, 250, 512},
-      {"no ceiling: the path estimate, not 1 us", 0, 300, 300},
+      {"a ceiling of 2 MB/s: 512 us apart", 2000000, 250, 512, 513, 32},
+      {"no ceiling, an estimate of 300 us: at once, 32", 0, 300, 0, 1, 32},
+      {"no ceiling, an estimate of 20 us: at once, 2 ms of it", 0, 20, 0, 1, 100},
+      {"no ceiling, an estimate of 5 us: at once, no more than 250 KB", 0, 5, 0, 1, 244},
   };
   for (const Case& c : cases) {
     Sim sim;
     sim.establish();
     udptrans_session* a = sim.session(0);
+    Bytes data(400 * 1024, 'c');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
     {
       Locked l(a);
       a->rate_ceiling = c.ceiling;
       a->link_interval_us = c.link_interval;
+      a->send_window = 5000;
       udptrans_update_rate_limits(a);
       udptrans_sr_start_interval(a);
     }
@@ -448,11 +486,12 @@ TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
     sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
       if (from == 0 && is_data(b) && b[5] != 0) times.push_back(t);
     };
-    Bytes data(64 * 1024, 'c');
-    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
-    sim.run([&] { return times.size() >= 32; }, 5LL * 1000000);
-    ASSERT_GE(times.size(), 32u) << c.shows;
-    for (size_t i = 1; i < 32; i++) EXPECT_GE(times[i] - times[i - 1], c.min_gap) << c.shows << " packet " << i;
+    sim.run([&] { return !a->rate_unconfirmed; }, 5LL * 1000000);
+    ASSERT_EQ(times.size(), (size_t)c.planned) << c.shows << ": the burst's marked packets";
+    for (int i = 1; i < c.planned; i++) {
+      EXPECT_GE(times[i] - times[i - 1], c.min_gap) << c.shows << " packet " << i;
+      EXPECT_LE(times[i] - times[i - 1], c.max_gap) << c.shows << " packet " << i;
+    }
   }
 }
 
@@ -507,11 +546,33 @@ udptrans_session* measuring_below_the_link(Sim& sim) {
   return a;
 }
 
+// Endpoint 0 sends (256 KiB at most) and endpoint 1 reads until a
+// measurement set endpoint 0's rate, 10 s of virtual time at most.
+void send_until_measured(Sim& sim, udptrans_session* a) {
+  Bytes data(256 * 1024, 'm');
+  std::vector<uint8_t> buf(65536);
+  size_t queued = 0;
+  sim.run(
+      [&] {
+        while (queued < data.size() && a->sq_len < 300) {
+          int n = udptrans_send(a, 0, data.data() + queued, 1024);
+          if (n <= 0) break;
+          queued += (size_t)n;
+        }
+        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+        }
+        return !a->rate_unconfirmed;
+      },
+      10LL * 1000000);
+}
+
 TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   // The receiving thread is off the processor as the burst's last packets
-  // arrive and reads them 20 ms late. Timed on those reads the burst looks
-  // far slower than the path and the rate starts far below it;
-  // the arrival stamps give the path's rate, here the ceiling.
+  // arrive and reads them late. Timed on those reads the burst looks slower
+  // than the path and the rate starts below it; the arrival stamps give the
+  // path's rate, here the ceiling. (A read far later than the burst's own
+  // spacing is left out of the burst's run: the quickstart test of a lost
+  // last packet below.)
   struct Case {
     const char* shows;
     bool stamps;
@@ -519,7 +580,7 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   };
   const Case cases[] = {
       {"arrival stamps: the measured rate is the ceiling", true, true},
-      {"read times only (the fixture's fault shows)", false, false},
+      {"read times only: below the ceiling (the fixture's fault shows)", false, false},
   };
   for (const Case& c : cases) {
     Sim sim(23);
@@ -529,7 +590,7 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
       // The stop packet: the receiver goes off 3 ms before it arrives.
       if (from == 0 && is_data(b) && b[5] == 2 && sim.off[1].until == 0) {
         int64_t arrives = t + sim.link[0].delay_us + 1000;
-        sim.off[1] = {arrives - 3000, arrives + 20000};
+        sim.off[1] = {arrives - 3000, arrives + 2000};
       }
     };
     Bytes data(64 * 1024, 'm');
@@ -547,7 +608,7 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
     if (c.at_ceiling)
       EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
     else
-      EXPECT_GT(a->send_interval_us, a->min_send_interval_us * 3 / 2) << c.shows;
+      EXPECT_GT(a->send_interval_us, a->min_send_interval_us) << c.shows;
   }
 }
 
@@ -557,18 +618,17 @@ TEST(UdptransRateControl, ABurstTheSenderWasAwayFromIsMeasuredAgain) {
   // started at a fraction of the path's took tens of probes (seconds) to
   // come back. Such a burst is sent again, a few times at most: a sender
   // away during every burst takes the last figure rather than measure for
-  // ever.
+  // ever, which the receiver took from the burst's run before the wait.
   struct Case {
     const char* shows;
     int64_t away_us;  // off the processor from the burst's fifth packet on
     bool every_burst;
-    bool at_ceiling;
     int repeats;  // measurements sent again
   };
   const Case cases[] = {
-      {"away 20 ms in the first burst: measured again, at the ceiling", 20000, false, true, 1},
-      {"away 100 us (under a quarter of the burst): taken", 100, false, true, 0},
-      {"away in every burst: taken after three more", 20000, true, false, 3},
+      {"away 20 ms in the first burst: measured again, at the ceiling", 20000, false, 1},
+      {"away 100 us (under a quarter of the burst): taken", 100, false, 0},
+      {"away in every burst: taken after three more, timed before the wait", 20000, true, 3},
   };
   for (const Case& c : cases) {
     Sim sim(29);
@@ -582,27 +642,10 @@ TEST(UdptransRateControl, ABurstTheSenderWasAwayFromIsMeasuredAgain) {
       }
       if (++in_burst == 5 && (c.every_burst || bursts == 1)) sim.go_off(0, t, t + c.away_us);
     };
-    Bytes data(256 * 1024, 'w');
-    std::vector<uint8_t> buf(65536);
-    size_t queued = 0;
-    sim.run(
-        [&] {
-          while (queued < data.size() && a->sq_len < 300) {
-            int n = udptrans_send(a, 0, data.data() + queued, 1024);
-            if (n <= 0) break;
-            queued += (size_t)n;
-          }
-          while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
-          }
-          return !a->rate_unconfirmed;
-        },
-        10LL * 1000000);
+    send_until_measured(sim, a);
     ASSERT_EQ(a->rate_unconfirmed, 0) << c.shows;
     EXPECT_EQ(bursts, 1 + c.repeats) << c.shows;
-    if (c.at_ceiling)
-      EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
-    else
-      EXPECT_GT(a->send_interval_us, a->min_send_interval_us * 3 / 2) << c.shows;
+    EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
   }
 }
 
@@ -1106,6 +1149,16 @@ Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*
   return j;
 }
 
+// What the path showed besides: the queue the interval's acks reported
+// above the path's least round trip of 20 ms (0: none), and the share the
+// path loses at random, learnt from 16 intervals (-1: none learnt yet).
+void path(udptrans_session* a, udptrans_rate_interval* iv, int64_t queue_us, double random_loss) {
+  a->sr_rtt_floor_us = 20000;
+  iv->rtt_least_us = 20000 + queue_us;
+  a->sr_random_loss = random_loss < 0 ? 0 : random_loss;
+  a->sr_random_n = random_loss < 0 ? 0 : 16;
+}
+
 // Shapes an interval sent at send_interval: its packets went at `sustained`
 // of that nominal rate and arrived at `received` of the rate they went at.
 void shape(udptrans_rate_interval* iv, int64_t send_interval, double sustained, double received) {
@@ -1122,25 +1175,39 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
     int stalls;
     double received, sustained;
     int losses, suppress_before;
+    int64_t queue_us;
+    double random_loss;
     int64_t interval_after;
     int suppress_after;
     const char* text;
   };
   // Medium aggressiveness: probe at 961 us, at least 85 % received, 92.5 %
-  // sustained, 2 % loss tolerated, 4 probes held back after a failure.
+  // sustained, 2 % loss tolerated above the path's random loss, a queue of
+  // 5 ms allowed on a path of 20 ms, 4 probes held back after a failure, a
+  // probe that overflowed a queue lowers the rate to 0.93 of the probe's.
   const Case cases[] = {
-      {"stalled and received too little: kept, next probes not held back", 3, 0.5, 1, 0, 0, 1000, 0,
-       "- sending stalled during the interval"},
-      {"stalled yet all received: the probe's rate is taken", 3, 1, 1, 0, 0, 961, 0,
+      {"stalled and received too little: kept, next probes not held back", 3, 0.5, 1, 0, 0, 0, -1,
+       1000, 0, "- sending stalled during the interval"},
+      {"stalled yet all received: the probe's rate is taken", 3, 1, 1, 0, 0, 0, -1, 961, 0,
        "Confirmed rate probe, increasing send rate to"},
-      {"stalled and sent at 80 % of its rate, all received: kept as unsustainable", 3, 1, 0.8, 0, 0, 1000, 0,
+      {"stalled and sent at 80 % of its rate, all received: kept as unsustainable", 3, 1, 0.8, 0, 0,
+       0, -1, 1000, 0, "- unsustainable send rate"},
+      {"sent at 80 % of its rate: kept", 0, 1, 0.8, 0, 0, 0, -1, 1000, 0,
        "- unsustainable send rate"},
-      {"sent at 80 % of its rate: kept", 0, 1, 0.8, 0, 0, 1000, 0, "- unsustainable send rate"},
-      {"half received without stalls: failed, 4 probes held back", 0, 0.5, 1, 0, 0, 1000, 4,
+      {"half received without stalls: failed, 4 probes held back", 0, 0.5, 1, 0, 0, 0, -1, 1000, 4,
        "was unsuccessful (low bandwidth 50%) - the next 4 probe attempts will be suppressed"},
-      {"5 lost of 105: failed, 4 probes held back", 0, 1, 1, 5, 0, 1000, 4,
+      {"5 lost of 105 as a queue of 10 ms grew: failed, and lowered a little below the probe's",
+       0, 1, 1, 5, 0, 10000, 0.01, 1034, 4,
        "was unsuccessful (excessive packet loss  of 48 pkts/1000) - the next 4 probe attempts"},
-      {"the rate came down while the probe ran: kept", 0, 1, 1, 0, 2, 1000, 2,
+      {"5 lost of 105 on a path that loses none at random: failed", 0, 1, 1, 5, 0, 0, 0, 1000, 4,
+       "was unsuccessful (excessive packet loss  of 48 pkts/1000)"},
+      {"5 lost of 105 on a path that loses 5 % at random, no queue: taken", 0, 1, 1, 5, 0, 0, 0.05,
+       961, 0, "Confirmed rate probe, increasing send rate to"},
+      {"5 lost of 105 before the path's random loss is known, no queue: taken", 0, 1, 1, 5, 0, 2000,
+       -1, 961, 0, "Confirmed rate probe, increasing send rate to"},
+      {"nothing lost, a queue of 10 ms grew: failed", 0, 1, 1, 0, 0, 10000, 0, 1000, 4,
+       "was unsuccessful (the round trip grew 10000 us above its least) - the next 4 probe"},
+      {"the rate came down while the probe ran: kept", 0, 1, 1, 0, 2, 0, -1, 1000, 2,
        "- the rate was decreased before the probe results were available"},
   };
   for (const Case& c : cases) {
@@ -1149,6 +1216,7 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
       iv->stalls = c.stalls;
       iv->losses = c.losses;
       shape(iv, 961, c.sustained, c.received);
+      path(a, iv, c.queue_us, c.random_loss);
       a->sr_suppress = c.suppress_before;
     });
     EXPECT_EQ(j.interval, c.interval_after) << c.shows;
@@ -1164,35 +1232,105 @@ TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
     int stalls;
     double received, sustained;
     int losses;
+    int64_t queue_us;
+    double random_loss;
     int64_t interval_after;
     int suppress_after;
     const char* text;
+    int queued_before = 0;  // intervals before it that showed a queue, less those that did not
   };
-  // Medium aggressiveness: the interval grows to 1000 / 0.93 us, 4 probes held back.
+  // Medium aggressiveness: the interval grows to 1000 / 0.93 us, or to
+  // 1000 / 0.825 where a queue overflowed; 4 probes held back. Half a
+  // second is five intervals of 100 ms.
   const Case cases[] = {
-      {"sent at 75 % of its rate", 0, 1, 0.75, 0, 1076, 4,
+      {"sent at 75 % of its rate", 0, 1, 0.75, 0, 0, -1, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (unsustainable send rate 75% of nominal) - the next 4"},
-      {"half received", 0, 0.5, 1, 0, 1076, 4,
+      {"half received", 0, 0.5, 1, 0, 0, -1, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (low bandwidth 50%) - the next 4"},
-      {"5 lost of 105", 0, 1, 1, 5, 1076, 4,
-       "Decreasing the send rate to 951296 bytes/second, (excessive packet loss of 48 pkts/1000) - the next 4"},
-      {"held by a full window at 75 % of its rate: kept", 1, 1, 0.75, 0, 1000, 0,
+      {"5 lost of 105 as a queue of 10 ms grew: the queue's decrease", 0, 1, 1, 5, 10000, 0.01,
+       1213, 4,
+       "Decreasing the send rate to 843776 bytes/second, (excessive packet loss of 48 pkts/1000) - the next 4"},
+      {"2 lost of 102 as a queue of 10 ms grew on a clean path: lowered", 0, 1, 1, 2, 10000, 0,
+       1213, 4, "(excessive packet loss of 20 pkts/1000)"},
+      {"nothing lost, a queue of 10 ms for the fifth interval: lowered a little", 0, 1, 1, 0, 10000,
+       0, 1076, 4,
+       "Decreasing the send rate to 951296 bytes/second, (the round trip stayed 10000 us above its "
+       "least for half a second) - the next 4",
+       4},
+      {"nothing lost, a queue of 10 ms for the fourth interval: kept", 0, 1, 1, 0, 10000, 0, 1000,
+       0, "- the interval performance was acceptable", 3},
+      {"nothing lost, a queue of 4 ms after four of 10 ms: kept", 0, 1, 1, 0, 4000, 0, 1000, 0,
+       "- the interval performance was acceptable", 4},
+      {"1 lost of 101 as a queue of 10 ms grew: one packet is no measure, kept", 0, 1, 1, 1, 10000,
+       0, 1000, 0, "- the interval performance was acceptable"},
+      {"5 lost of 105 as a queue grew on a path that loses 5 % at random: kept", 0, 1, 1, 5, 10000,
+       0.05, 1000, 0, "- the packet loss is the path's own, no more than it loses at random"},
+      {"5 lost of 105 on a path that loses none at random, no queue: lowered", 0, 1, 1, 5, 0, 0,
+       1076, 4,
+       "Decreasing the send rate to 951296 bytes/second, (excessive packet loss of 48 pkts/1000)"},
+      {"5 lost of 105 on a path that loses 5 % at random, no queue: kept", 0, 1, 1, 5, 4000, 0.05,
+       1000, 0, "- the packet loss is the path's own, no more than it loses at random"},
+      {"held by a full window at 75 % of its rate: kept", 1, 1, 0.75, 0, 0, -1, 1000, 0,
        "- sending stalled during the interval"},
-      {"held by a full window and half received: lowered all the same", 1, 0.5, 0.75, 0, 1076, 4,
-       "(low bandwidth "},
-      {"held by a full window and 5 lost of 105: lowered all the same", 1, 1, 0.75, 5, 1076, 4,
-       "(excessive packet loss of 48 pkts/1000)"},
+      {"held by a full window and half received: lowered all the same", 1, 0.5, 0.75, 0, 0, -1,
+       1076, 4, "(low bandwidth "},
+      {"held by a full window and 5 lost of 105 as a queue grew: lowered all the same", 1, 1, 0.75,
+       5, 10000, 0, 1213, 4, "(excessive packet loss of 48 pkts/1000)"},
   };
   for (const Case& c : cases) {
-    Judged j = judge([&](udptrans_session*, udptrans_rate_interval* iv) {
+    Judged j = judge([&](udptrans_session* a, udptrans_rate_interval* iv) {
       iv->stalls = c.stalls;
       iv->losses = c.losses;
       shape(iv, 1000, c.sustained, c.received);
+      path(a, iv, c.queue_us, c.random_loss);
+      a->sr_queued = c.queued_before;
     });
     EXPECT_EQ(j.interval, c.interval_after) << c.shows;
     EXPECT_EQ(j.suppress, c.suppress_after) << c.shows;
     EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
   }
+}
+
+TEST(UdptransRateControl, ThePathsRandomLossIsLearntAlsoWhileTheRateComesDown) {
+  // High aggressiveness (3 % tolerated above the path's random loss). The
+  // first 20 intervals lose 1 %, every later one 8 %, and no queue grows:
+  // the loss rose above the random loss learnt so far by more than the
+  // tolerance and the rate came down, as it should where a short buffer
+  // overflows; but only the intervals that kept the rate taught the random
+  // loss, so it came down after every one for good. Every interval without
+  // a queue teaches it: a few decreases, then the rate stays.
+  Sim sim;
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  set_option(a, UDPTRANS_OPT_SET_AGGRESSIVENESS, 2);
+  Locked l(a);
+  a->rate_unconfirmed = 0;
+  a->send_interval_us = 100;
+  a->sr_length_us = 100000;
+  a->sr_rtt_floor_us = 20000;
+  int lowered = 0, lowered_late = 0;
+  for (int i = 0; i < 80; i++) {
+    a->sr_suppress = a->sr_await = 0;
+    a->sr_probe_out = 1;
+    a->sr_cur = 2;
+    udptrans_rate_interval* iv = &a->sr[1];
+    memset(iv, 0, sizeof *iv);
+    iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
+    iv->planned = 1000;
+    iv->acks = 10;
+    iv->losses = i < 20 ? 10 : 90;
+    iv->rtt_least_us = 20500;
+    shape(iv, a->send_interval_us, 1, 1);
+    int64_t before = a->send_interval_us;
+    udptrans_sr_evaluate(a, 1);
+    if (a->send_interval_us > before) {
+      lowered++;
+      if (i >= 50) lowered_late++;
+    }
+  }
+  EXPECT_GE(lowered, 1) << "the loss rose above the random loss learnt first";
+  EXPECT_EQ(lowered_late, 0) << "lowered " << lowered << " times";
+  EXPECT_NEAR(a->sr_random_loss, 0.083, 0.01);
 }
 
 TEST(UdptransRateControl, ProbesConfirmedInARowTakeDoublingSteps) {
@@ -1238,6 +1376,7 @@ TEST(UdptransRateControl, ProbesConfirmedInARowTakeDoublingSteps) {
     iv->flags |= UDPTRANS_SR_PROBE;
     iv->losses = 5;
     shape(iv, 862, 1, 1);
+    path(a, iv, 0, 0);
   });
   EXPECT_EQ(failed.interval, 1000);
   EXPECT_EQ(failed.probe_streak, 0);
@@ -1264,8 +1403,13 @@ TEST(UdptransRateControl, MeasurementIsRepeatedAfterStallsOnlyForPeersOfVersionF
        "The measured link rate was 1024000 bytes/second"},
       {"version 5, not stalled: the result stands", 5, 0, 0, 32, true, 1000,
        "The measured link rate was 1024000 bytes/second"},
-      {"a burst of 4 with loss: the initial rate falls to 10 packets/s", 7, 0, 1, 4, true, 100000,
-       "Decreasing the initial send rate to 10240 bytes/second, (excessive packet loss of 31 pkts/1000)"},
+      {"a burst of 32 that lost 3 (a lossy path): the rate of what came stands", 7, 0, 3, 32, true,
+       1000, "The measured link rate was 1024000 bytes/second"},
+      {"a burst of 32 that lost 9, over a quarter: measured again, smaller", 7, 0, 9, 32, false, 0,
+       "Will restart the measurement rate capture interval with a smaller quick start burst"},
+      {"a burst of 4 that lost over a quarter: the initial rate falls to 10 packets/s", 7, 0, 9, 4,
+       true, 100000,
+       "Decreasing the initial send rate to 10240 bytes/second, (excessive packet loss of 220 pkts/1000)"},
   };
   for (const Case& c : cases) {
     Judged j = judge([&](udptrans_session* a, udptrans_rate_interval* iv) {
@@ -1780,6 +1924,193 @@ TEST(UdptransAcceptingSide, PathEstimateLeavesTheHandshakeRoundTripOut) {
   }
   EXPECT_NEAR(estimate[1], estimate[0], estimate[0] * 0.25)
       << "packets/s near " << estimate[0] << ", far " << estimate[1];
+}
+
+// ---- The rate a whole transfer keeps ----
+
+namespace rates {
+
+// One transfer as the programs run it: both sides with the transfer
+// library's settings (aggressiveness high, nothing else) or a ceiling,
+// through the real handshake and path MTU, over a link of `mbit` each way
+// with a queue of one bandwidth-delay product.
+struct Path {
+  double mbit;
+  int rtt_ms;
+  double loss;
+  int32_t ceiling = 0;  // bytes/s, 0 none
+};
+
+struct Delivered {
+  std::vector<double> mbit;  // file data delivered in each tenth of a second
+  // Mean Mbit/s over [from, to) seconds after the connection was up.
+  double mean(double from, double to) const {
+    double sum = 0;
+    int n = 0;
+    for (size_t i = (size_t)(from * 10); i < mbit.size() && i < (size_t)(to * 10); i++, n++)
+      sum += mbit[i];
+    return n ? sum / n : 0;
+  }
+};
+
+// Sends from endpoint `from` for `seconds`; `during` runs every tenth of a
+// second with the time since the connection was up.
+Delivered stream(Sim& sim, const Path& p, int from, int seconds,
+                 const std::function<void(Sim&, double)>& during = {}) {
+  int64_t rate = (int64_t)(p.mbit * 1e6 / 8);
+  for (auto& l : sim.link) {
+    l.rate_bytes_per_s = rate;
+    l.delay_us = p.rtt_ms * 500;
+    l.loss = p.loss;
+    l.queue_bytes = (size_t)std::max<int64_t>(64000, rate * p.rtt_ms / 1000);
+  }
+  for (int i = 0; i < 2; i++) {
+    udptrans_session* s = sim.add_session(i);
+    set_option(s, UDPTRANS_OPT_SET_AGGRESSIVENESS, 2);
+    if (p.ceiling) set_option(s, UDPTRANS_OPT_SET_RATE_CEILING, p.ceiling);
+  }
+  int cids[2];
+  Delivered out;
+  if (!call_and_accept(sim, cids)) return out;
+  udptrans_session* a = sim.session(from);
+  udptrans_session* b = sim.session(1 - from);
+  Bytes data(16384, 'r');
+  std::vector<uint8_t> buf(65536);
+  uint64_t got = 0, mark = 0;
+  int64_t start = sim.now, next = start + 100000, stop = start + seconds * 1000000LL;
+  sim.run(
+      [&] {
+        while (a->sq_len < 2000 &&
+               udptrans_send(a, cids[from], data.data(), (int)data.size()) > 0) {
+        }
+        for (int n; (n = udptrans_recv(b, cids[1 - from], buf.data(), (int)buf.size())) > 0;)
+          got += (uint64_t)n;
+        if (sim.now >= next) {
+          out.mbit.push_back((double)(got - mark) * 8 / 1e5);
+          mark = got;
+          next += 100000;
+          if (during) during(sim, (double)(sim.now - start) / 1e6);
+        }
+        return sim.now >= stop;
+      },
+      seconds * 1000000LL + 1000000);
+  return out;
+}
+
+}  // namespace rates
+
+TEST(UdptransRateControl, TheProductsSettingsReachThePathsRateAtOnceAndKeepItThroughRandomLoss) {
+  // Aggressiveness high and nothing else, as every transfer sends it: the
+  // rate started at the path probes' estimate (a tenth of a long path's,
+  // less on the accepting side, which sends downloads) and climbed by
+  // probes for seconds, and loss at random above 3 % lowered it as if the
+  // path were congested, until it crawled. Both ways, within the second
+  // after the connection is up and in the second after.
+  struct Case {
+    const char* shows;
+    rates::Path path;
+    double first, after;  // shares of the link: [0.2 s, 1 s) and [1 s, 2 s)
+  };
+  const Case cases[] = {
+      {"200 Mbit/s, 25 ms, 2 %", {200, 25, 0.02}, 0.7, 0.8},
+      {"50 Mbit/s, 50 ms, 5 %", {50, 50, 0.05}, 0.5, 0.6},
+      {"400 Mbit/s, 20 ms, clean", {400, 20, 0}, 0.7, 0.8},
+      {"400 Mbit/s, 20 ms, clean, a ceiling no path reaches", {400, 20, 0, 2040000000}, 0.7, 0.8},
+  };
+  for (const Case& c : cases) {
+    for (int from : {0, 1}) {
+      Sim sim(47);
+      rates::Delivered d = rates::stream(sim, c.path, from, 2);
+      const char* way = from == 0 ? "upload" : "download";
+      EXPECT_GE(d.mean(0.2, 1), c.first * c.path.mbit) << c.shows << ", " << way;
+      EXPECT_GE(d.mean(1, 2), c.after * c.path.mbit) << c.shows << ", " << way;
+    }
+  }
+}
+
+TEST(UdptransRateControl, AQueueThatOverflowsBringsTheRateDownOnALossyPathToo) {
+  // Loss at random is no longer congestion, but a queue that grows and
+  // overflows still is: at 2 s the link's rate halves (a flow took the
+  // other half) and the sender follows it down rather than keep the queue
+  // full and lose a third of what it sends.
+  for (int from : {0, 1}) {
+    Sim sim(53);
+    rates::Path path{200, 25, 0.02};
+    uint64_t sent_at_3 = 0;
+    rates::Delivered d = rates::stream(sim, path, from, 5, [&](Sim& s, double t) {
+      if (t >= 2 && s.link[from].rate_bytes_per_s == 25000000)
+        s.link[from].rate_bytes_per_s = 12500000;
+      if (t >= 3 && sent_at_3 == 0) sent_at_3 = s.session(from)->stats.packets_sent + 1;
+    });
+    udptrans_session* sender = sim.session(from);
+    ASSERT_GT(sent_at_3, 0u);
+    double sent_mbit = (double)(sender->stats.packets_sent - sent_at_3) * 1464 * 8 / 1e6 / 2;
+    EXPECT_LE(sent_mbit, 1.25 * 100) << (from ? "download" : "upload") << ": sent in the last 2 s";
+    EXPECT_GE(d.mean(3, 5), 0.7 * 100) << (from ? "download" : "upload") << ": delivered";
+  }
+}
+
+TEST(UdptransRateControl, ABurstTooFastToTimeIsTakenAsTheFastestRate) {
+  // On loopback the kernel hands over a burst sent at once within one
+  // microsecond: it had no span to time, and the receiver's figure stayed
+  // the one from before it, the rate of the first few packets (a few hundred
+  // a second), from which probes climbed for seconds.
+  Sim sim;
+  sim.link[0].rate_bytes_per_s = 0;  // no time on the wire
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  {
+    Locked l(sim.session(1));
+    sim.session(1)->recv_bandwidth = 657;
+  }
+  Bytes data(64 * 1024, 'f');
+  ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
+  {
+    Locked l(a);
+    udptrans_update_rate_limits(a);
+    udptrans_sr_start_interval(a);
+    ASSERT_TRUE(a->sr[a->sr_cur].flags & UDPTRANS_SR_MEASURE);
+    // A thread woken some time after the burst's time sends all of it in
+    // one step, as a real one does.
+    a->next_send_us = sim.now - UDPTRANS_CATCH_UP_US;
+  }
+  send_until_measured(sim, a);
+  EXPECT_EQ(a->rate_unconfirmed, 0);
+  EXPECT_LE(a->send_interval_us, 2) << "a packet every microsecond or two, not 657 a second";
+}
+
+TEST(UdptransRateControl, ABurstThatLostAFewPacketsStillMeasuresThePath) {
+  // A lossy path loses some of most bursts (one of 32 or more at 5 % most
+  // times): each loss halved the burst and measured again, down to a burst
+  // of 4 and a start at 10 packets a second. The receiver times the packets
+  // that came, and the last one's re-send, a round trip late, is no part of
+  // the burst's run.
+  struct Case {
+    const char* shows;
+    int lose;  // the burst's packet lost the first time it goes (0 the first)
+  };
+  const Case cases[] = {{"one of its middle lost", 10}, {"its last packet lost", 31}};
+  for (const Case& c : cases) {
+    Sim sim(59);
+    udptrans_session* a = measuring_below_the_link(sim);
+    int bursts = 0, in_burst = 0;
+    bool lost = false;
+    sim.link[0].drop = [&](const Bytes& b, uint64_t) {
+      if (!is_data(b) || b[5] == 0 || lost) return false;
+      if (b[5] == 1) {
+        bursts++;
+        in_burst = 0;
+      }
+      if (in_burst++ != c.lose) return false;
+      lost = true;
+      return true;
+    };
+    send_until_measured(sim, a);
+    ASSERT_TRUE(lost) << c.shows;
+    EXPECT_EQ(bursts, 1) << c.shows << ": measured once";
+    EXPECT_LE(a->send_interval_us, a->min_send_interval_us * 11 / 10)
+        << c.shows << ": at the path's rate";
+  }
 }
 
 }  // namespace
