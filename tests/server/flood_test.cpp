@@ -1895,6 +1895,16 @@ void users_upload_while_holders_echo_at_once(const HolderFlood& flood) {
   EXPECT_GE(stored, 8) << report;
 }
 
+// The 'ip' program that routes a test's networks to this namespace; empty,
+// with the reason written for the parent, where there is none.
+std::string ip_to_route() {
+  const std::string ip = find_ip_program();
+  if (ip.empty())
+    ::brevanto::test::write_file(getenv(kNetnsSkipEnv),
+                                 "the 'ip' program is needed to route the networks here");
+  return ip;
+}
+
 // Holders from 2,048 IPv4 /24 networks of eight /16s, users from /16s of their own.
 TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv4NetworksEchoAtOnce) {
@@ -1914,12 +1924,8 @@ TEST(UdpHandshakeFlood,
 TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv6NetworksEchoAtOnce) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
-  const std::string ip = find_ip_program();
-  if (ip.empty()) {
-    const std::string reason = "the 'ip' program is needed to route the networks here";
-    ::brevanto::test::write_file(getenv(kNetnsSkipEnv), reason);
-    GTEST_SKIP() << reason;
-  }
+  const std::string ip = ip_to_route();
+  if (ip.empty()) GTEST_SKIP() << "no 'ip' program to route the networks here";
   for (const char* prefix : {"fd00:1::/32", "fd00:200::/32"})
     ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
   const auto holder_from = [](const char* format, int pool) {
@@ -1941,6 +1947,122 @@ TEST(UdpHandshakeFlood,
     users_upload_while_holders_echo_at_once(
         {"::", "::1", c.holder, [](int k) { return "fd00:200:" + std::to_string(k + 1) + "::1"; }});
   }
+}
+
+
+// Users from new addresses (`user(k)`), 0.3 s away, each uploading over
+// UDP at one attempt, `users` of them one after another: `after(k)` runs
+// once the k-th has begun. Counts the files stored, tells each user's end.
+int far_users_upload(const TransferServerFixture& server, const sockaddr_storage& to, int users,
+                     const std::function<std::string(int)>& user,
+                     const std::function<void(int)>& after, std::string& report) {
+  std::vector<FarUpload> uploads(users);
+  {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < users; ++k) {
+      threads.emplace_back([&, k] {
+        uploads[k] = far_udp_upload(server, to, user(k), std::chrono::milliseconds(150),
+                                    "far-" + std::to_string(k));
+      });
+      after(k);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  int stored = 0;
+  for (const FarUpload& u : uploads) {
+    stored += u.failed.empty();
+    report += "\n  " + u.text();
+  }
+  return stored;
+}
+
+// A server that logs its warnings only: a flood's refusals would fill the log.
+TransferServerOptions warnings_only() {
+  TransferServerOptions options;
+  options.log_level = "warning";
+  return options;
+}
+
+// Holders that echo at once from 256 IPv4 /16s, one address each (a cloud's
+// addresses span hundreds), starting as the first user from a new address
+// begins her handshake: each /16 is as fresh as a user's until its first
+// place falls silent, so every freed place goes to a holder for the first
+// ten seconds or so, and again once their silences are forgotten. Users,
+// 0.3 s away, come half a second apart. Disabled: most of them fail.
+TEST(UdpHandshakeFlood, DISABLED_UsersFromNewAddressesUploadWhileHoldersFromHundredsOfSixteensStartWithThem) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  const std::string ip = ip_to_route();
+  if (ip.empty()) GTEST_SKIP() << "no 'ip' program to route the networks here";
+  ASSERT_TRUE(run_program({ip, "route", "add", "local", "10.0.0.0/8", "dev", "lo"}));
+  constexpr int kUsers = 10;
+  TransferServerFixture server(warnings_only());
+  socklen_t length = 0;
+  const sockaddr_storage to = socket_address("127.0.0.1", server.port(), &length);
+  std::atomic<int> placed{0};
+  FloodThreads holders;
+  std::string report;
+  const int stored = far_users_upload(
+      server, to, kUsers, [](int k) { return "127." + std::to_string(210 + k) + ".0.1"; },
+      [&](int k) {
+        if (k == 0)
+          holders.threads.emplace_back(
+              udp_echoing_holders, to,
+              [](int n) { return "10." + std::to_string(n % 256) + ".0.1"; }, 100, 400,
+              std::cref(holders.stop), std::ref(placed));
+        const int before = placed;
+        wait_until([&] { return placed > before + 20; }, std::chrono::milliseconds(500));
+      },
+      report);
+  std::cout << "[ flood    ] " << stored << " of " << kUsers
+            << " users from new addresses uploaded at one attempt; " << placed << " holders placed"
+            << report << std::endl;
+  EXPECT_GE(stored, 8) << report;
+}
+
+// Peers with no account that complete the UDP handshake as the engine does
+// and log on with a wrong password, from the next /24 of sixteen IPv4 /16s
+// each time, 40 at once: while every one of the 32 UDP sessions is in such a
+// logon none is silent, so none gives way, and each stranger whose probe was
+// echoed is reset at once ("over the session limit"), waiting or not.
+// Users from new addresses, 0.3 s away, come a second apart. Disabled:
+// most are refused within two seconds, known peers (a logged-on user's
+// data channel, an account's known address) as well.
+TEST(UdpHandshakeFlood, DISABLED_UsersFromNewAddressesUploadWhileStrangersLogOnWrongOverEverySession) {
+  constexpr int kUsers = 10;
+  constexpr int kGuessers = 40;
+  TransferServerFixture server(warnings_only());
+  socklen_t length = 0;
+  const sockaddr_storage to = socket_address("127.0.0.1", server.port(), &length);
+  std::atomic<int> next{0}, tried{0};
+  FloodThreads guessers;
+  for (int t = 0; t < kGuessers; ++t)
+    guessers.threads.emplace_back([&] {
+      while (!guessers.stop) {
+        const int n = next++;
+        int fd = udp_socket_from(
+            "127." + std::to_string(60 + n % 16) + "." + std::to_string(n / 16 % 250) + ".1", 0);
+        if (fd < 0) continue;
+        UdpBridge bridge(fd, loopback(server.port()), server.port(), "", 12000);
+        if (!bridge.connected()) continue;
+        LogonClient guess(bridge.port());
+        log_on_once(guess, server.ca_file(), "mallory", "wrong");
+        ++tried;
+      }
+    });
+  ASSERT_TRUE(wait_until([&] { return tried >= 40; }, std::chrono::seconds(60)))
+      << tried << " logons tried";
+  std::string report;
+  const int stored = far_users_upload(
+      server, to, kUsers, [](int k) { return "127." + std::to_string(110 + k) + ".0.1"; },
+      [&](int) {
+        const int before = tried;
+        wait_until([&] { return tried > before + 20; }, std::chrono::milliseconds(1000));
+      },
+      report);
+  std::cout << "[ flood    ] " << stored << " of " << kUsers
+            << " users from new addresses uploaded at one attempt; " << tried
+            << " wrong logons over UDP" << report << std::endl;
+  EXPECT_GE(stored, 8) << report << "\n" << log_tail(server);
 }
 
 }  // namespace
