@@ -170,6 +170,10 @@ struct UdpListener::Session {
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
   bool in_handshake = true;         // likewise
   bool pushed_out = false;          // likewise: its handshake place went to a newcomer
+  // A stranger's control session counted by the listener among strangers'
+  // sessions until it takes its place before the logon (which counts it
+  // from then on) or ends; guarded by the listener's mutex.
+  bool unplaced_stranger = false;
   // The listening socket answered the connect with this initial sequence, and
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
@@ -441,14 +445,19 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
 }
 
 UdpListener::Admission UdpListener::session_room(bool known) {
-  int most = std::min(kMaxSessions, settings_.max_connections);
+  const int most = std::min(kMaxSessions, settings_.max_connections);
+  // Strangers before their logon hold half the sessions at most: the other
+  // half stays for returning users and transfers. Beyond it they wait.
+  if (!known && unplaced_strangers_ + startups_.udp_strangers() >= std::max(1, most / 2))
+    return Admission::later;
   if (static_cast<int>(sessions_.size()) < most) return Admission::admitted;
-  // A silent control session that has not logged on gives way; a stranger
-  // finds its place when it tries again or waits for it, a known one at
-  // once (the one pushed out ends soon). One that gave way already and is
-  // still ending makes that room.
+  // A silent control session that has not logged on gives way; for a known
+  // peer, when none is silent, the latest stranger's before its logon. A
+  // stranger finds its place when it tries again or waits for it, a known
+  // one at once (the one pushed out ends soon). One that gave way already
+  // and is still ending makes that room.
   if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
-    if (!startups_.push_out_silent_udp()) return Admission::refused;
+    if (!startups_.push_out_udp(known)) return known ? Admission::refused : Admission::later;
     ++room_coming_;
   }
   return known ? Admission::admitted : Admission::later;
@@ -482,6 +491,8 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
   Session& s = *session;
+  s.unplaced_stranger = s.kind == Session::Kind::control && !s.known;
+  unplaced_strangers_ += s.unplaced_stranger;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
 }
@@ -810,25 +821,13 @@ void UdpListener::tend_proving(Clock::time_point now) {
 void UdpListener::serve_waiters() {
   std::lock_guard<std::mutex> lock(mutex_);
   while (room_.waiting() > 0) {
-    // The sessions' bound comes first: with none to be had, nobody waits.
-    const Admission sessions = session_room(false);
-    if (sessions == Admission::refused) {
-      for (auto it = proving_.begin(); it != proving_.end();) {
-        auto next = std::next(it);
-        if (it->echoed) {
-          const Session& s = *it->session;
-          refusals_.refused(kLoggerName, s.key, "UDP connect over the session limit",
-                            s.peer_text + ": UDP connect refused: too many sessions");
-          room_.leave(s.id);
-          reset_peer(s.peer, s.peer_length);
-          limits_.close_connection(s.key);
-          take_out(it);
-        }
-        it = next;
-      }
+    // The sessions' bound comes first: a stranger waits while strangers
+    // hold their half, or every session is taken; a known peer takes a
+    // stranger's session then, and waits only while logged-on ones hold all.
+    const bool strangers = session_room(false) == Admission::admitted;
+    if (!strangers && !(room_.known_waiting() && session_room(true) == Admission::admitted))
       return;
-    }
-    auto taken = room_.next(Clock::now(), sessions == Admission::admitted);
+    auto taken = room_.next(Clock::now(), strangers);
     if (!taken) return;
     if (taken->gave_way) give_way(*taken->gave_way);
     start_session(take_out(proving_by_id_.at(taken->id)));
@@ -870,6 +869,7 @@ void UdpListener::serve(Session& s) {
   } else {
     serve_session(s, fd);
   }
+  placed(s);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.erase(s.peer_text);
@@ -964,6 +964,7 @@ void UdpListener::serve_control(Session& s, int fd) {
   newcomer.known = s.known;
   newcomer.account = s.account;
   auto place = startups_.admit(fd, s.key, true, nullptr, newcomer);
+  placed(s);
   if (!place) {
     refusals_.refused(
         kLoggerName, s.key, "too many connections before their logon",
@@ -973,7 +974,18 @@ void UdpListener::serve_control(Session& s, int fd) {
     return;
   }
   PeerChannel peer(fd, stop_fd_, s.peer_text);
-  controller_.serve(peer, s.key, std::move(place));
+  if (controller_.serve(peer, s.key, std::move(place)) || s.known || stopping(stop_fd_)) return;
+  // A stranger that ended without a logon (a wrong password, gone before
+  // it) marks its prefixes as a place that fell silent does: guesses from
+  // many networks of one allocation go behind a new user from another.
+  std::lock_guard<std::mutex> lock(mutex_);
+  room_.ended_without_logon(s.key, Clock::now());
+}
+
+void UdpListener::placed(Session& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unplaced_strangers_ -= s.unplaced_stranger;
+  s.unplaced_stranger = false;
 }
 
 void UdpListener::reap() {

@@ -566,11 +566,11 @@ TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
   Startups startups(2, 100, 10, kAtOnce);
   Connection tcp, udp;
   auto tcp_place = startups.admit(tcp.socket(), "10.0.0.1", false);
-  EXPECT_FALSE(startups.push_out_silent_udp()) << "no pressure below start";
+  EXPECT_FALSE(startups.push_out_udp(false)) << "no pressure below start";
   auto udp_place = startups.admit(udp.socket(), "10.0.0.2", true);
   ASSERT_TRUE(tcp_place && udp_place);
-  EXPECT_TRUE(startups.push_out_silent_udp());
-  EXPECT_FALSE(startups.push_out_silent_udp()) << "below start again, and no UDP session left";
+  EXPECT_TRUE(startups.push_out_udp(false));
+  EXPECT_FALSE(startups.push_out_udp(false)) << "below start again, and no UDP session left";
   EXPECT_TRUE(udp.shut_down());
   EXPECT_FALSE(tcp.shut_down());
   EXPECT_FALSE(udp_place->left()) << "pushed out, not given back";
