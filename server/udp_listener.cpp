@@ -170,10 +170,11 @@ struct UdpListener::Session {
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
   bool in_handshake = true;         // likewise
   bool pushed_out = false;          // likewise: its handshake place went to a newcomer
-  // A stranger's control session counted by the listener among strangers'
-  // sessions until it takes its place before the logon (which counts it
-  // from then on) or ends; guarded by the listener's mutex.
-  bool unplaced_stranger = false;
+  // A stranger's control session that holds no place before the logon (it
+  // has not taken one yet, or ended without a logon and is closing): the
+  // listener counts it among strangers' sessions, the places count the
+  // others. Guarded by the listener's mutex.
+  bool outside_place = false;
   // The listening socket answered the connect with this initial sequence, and
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
@@ -448,16 +449,20 @@ UdpListener::Admission UdpListener::session_room(bool known) {
   const int most = std::min(kMaxSessions, settings_.max_connections);
   // Strangers before their logon hold half the sessions at most: the other
   // half stays for returning users and transfers. Beyond it they wait.
-  if (!known && unplaced_strangers_ + startups_.udp_strangers() >= std::max(1, most / 2))
+  if (!known && strangers_outside_places_ + startups_.udp_strangers() >= std::max(1, most / 2))
     return Admission::later;
   if (static_cast<int>(sessions_.size()) < most) return Admission::admitted;
   // A silent control session that has not logged on gives way; for a known
   // peer, when none is silent, the latest stranger's before its logon. A
   // stranger finds its place when it tries again or waits for it, a known
   // one at once (the one pushed out ends soon). One that gave way already
-  // and is still ending makes that room.
+  // and is still ending makes that room. A known peer also waits for a
+  // stranger's session that has no place to give (in its handshake, or
+  // closing after its logon failed): it soon has one, or ends. Refused
+  // only when logged-on sessions hold them all.
   if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
-    if (!startups_.push_out_udp(known)) return known ? Admission::refused : Admission::later;
+    if (!startups_.push_out_udp(known))
+      return known && strangers_outside_places_ == 0 ? Admission::refused : Admission::later;
     ++room_coming_;
   }
   return known ? Admission::admitted : Admission::later;
@@ -491,8 +496,8 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
   Session& s = *session;
-  s.unplaced_stranger = s.kind == Session::Kind::control && !s.known;
-  unplaced_strangers_ += s.unplaced_stranger;
+  s.outside_place = s.kind == Session::Kind::control && !s.known;
+  strangers_outside_places_ += s.outside_place;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
 }
@@ -869,7 +874,7 @@ void UdpListener::serve(Session& s) {
   } else {
     serve_session(s, fd);
   }
-  placed(s);
+  set_outside_place(s, false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.erase(s.peer_text);
@@ -964,7 +969,7 @@ void UdpListener::serve_control(Session& s, int fd) {
   newcomer.known = s.known;
   newcomer.account = s.account;
   auto place = startups_.admit(fd, s.key, true, nullptr, newcomer);
-  placed(s);
+  set_outside_place(s, s.outside_place && !place);
   if (!place) {
     refusals_.refused(
         kLoggerName, s.key, "too many connections before their logon",
@@ -974,18 +979,22 @@ void UdpListener::serve_control(Session& s, int fd) {
     return;
   }
   PeerChannel peer(fd, stop_fd_, s.peer_text);
-  if (controller_.serve(peer, s.key, std::move(place)) || s.known || stopping(stop_fd_)) return;
+  const bool stranger = !s.known;
+  if (controller_.serve(peer, s.key, std::move(place)) || !stranger) return;
   // A stranger that ended without a logon (a wrong password, gone before
-  // it) marks its prefixes as a place that fell silent does: guesses from
-  // many networks of one allocation go behind a new user from another.
+  // it) counts among strangers' sessions until its session is closed, and
+  // marks its prefixes as a place that fell silent does: guesses from many
+  // networks of one allocation go behind a new user from another.
+  set_outside_place(s, true);
+  if (stopping(stop_fd_)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   room_.ended_without_logon(s.key, Clock::now());
 }
 
-void UdpListener::placed(Session& s) {
+void UdpListener::set_outside_place(Session& s, bool outside) {
   std::lock_guard<std::mutex> lock(mutex_);
-  unplaced_strangers_ -= s.unplaced_stranger;
-  s.unplaced_stranger = false;
+  strangers_outside_places_ += static_cast<int>(outside) - static_cast<int>(s.outside_place);
+  s.outside_place = outside;
 }
 
 void UdpListener::reap() {

@@ -212,13 +212,14 @@ class UdpListener {
   enum class Admission { admitted, refused, later };
   Admission admit_session(const Session& session);
   // The server's sessions bound, mutex_ held: room for a `known` peer's
-  // session, later (a stranger waits: strangers before their logon hold
-  // half the sessions, or every one is taken) or refused (a known peer,
+  // session, later (a stranger waits while strangers before their logon
+  // hold half the sessions, or every one is taken; a known peer while a
+  // stranger's session is about to give way) or refused (a known peer,
   // when logged-on sessions hold them all).
   Admission session_room(bool known);
-  // The session no longer counts among the listener's strangers: it took
-  // its place before the logon, or ended. mutex_ not held.
-  void placed(Session& session);
+  // Whether a stranger's session counts among those outside the places
+  // before the logon; mutex_ not held.
+  void set_outside_place(Session& session, bool outside);
   // The session of the handshake place `id` gives way: its handshake is
   // ended. mutex_ held.
   void give_way(UdpWaitingRoom::Id id);
@@ -250,9 +251,9 @@ class UdpListener {
   UdpWaitingRoom room_;                           // guarded by mutex_
   // Sessions that gave way for a new one and have not ended yet; guarded by mutex_.
   int room_coming_ = 0;
-  // Strangers' control sessions that hold no place before the logon yet;
-  // guarded by mutex_.
-  int unplaced_strangers_ = 0;
+  // Strangers' control sessions before their logon, or closing after it
+  // failed, that hold no place before the logon; guarded by mutex_.
+  int strangers_outside_places_ = 0;
   bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept

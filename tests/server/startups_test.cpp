@@ -576,6 +576,35 @@ TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
   EXPECT_FALSE(udp_place->left()) << "pushed out, not given back";
 }
 
+// With every UDP session taken and none silent, a known newcomer (a returning
+// user, a transfer's data channel) takes the latest stranger's UDP session
+// before its logon, even one whose password is being checked; a stranger
+// takes none, and no known or TCP place goes.
+TEST(Startups, AKnownUdpNewcomerTakesTheLatestStrangersUdpSessionWhenNoneIsSilent) {
+  Startups startups(2, 100, 10, kNever);
+  Startups::Newcomer known{};
+  known.known = true;
+  Connection tcp, returning, first, latest;
+  auto tcp_place = startups.admit(tcp.socket(), "10.0.0.1", false);
+  auto known_place = startups.admit(returning.socket(), "10.0.0.2", true, nullptr, known);
+  auto first_place = startups.admit(first.socket(), "10.0.0.3", true);
+  auto latest_place = startups.admit(latest.socket(), "10.0.0.4", true);
+  ASSERT_TRUE(tcp_place && known_place && first_place && latest_place);
+  first_place->set_busy(true);
+  latest_place->set_busy(true);
+  EXPECT_EQ(startups.udp_strangers(), 2);
+  EXPECT_FALSE(startups.push_out_udp(false)) << "nobody silent gives way to a stranger";
+  EXPECT_TRUE(startups.push_out_udp(true));
+  EXPECT_TRUE(latest.shut_down());
+  EXPECT_FALSE(first.shut_down());
+  EXPECT_TRUE(startups.push_out_udp(true));
+  EXPECT_TRUE(first.shut_down());
+  EXPECT_EQ(startups.udp_strangers(), 0);
+  EXPECT_FALSE(startups.push_out_udp(true)) << "a known UDP place and a TCP one stay";
+  EXPECT_FALSE(returning.shut_down());
+  EXPECT_FALSE(tcp.shut_down());
+}
+
 // Connections come, are pushed out and go from many threads at once; in the
 // end every place is given back.
 TEST(Startups, PlacesComeAndGoFromManyThreads) {
