@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace brevanto::test {
@@ -582,16 +583,17 @@ TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
 // takes none, and no known or TCP place goes.
 TEST(Startups, AKnownUdpNewcomerTakesTheLatestStrangersUdpSessionWhenNoneIsSilent) {
   Startups startups(2, 100, 10, kNever);
-  Startups::Newcomer known{};
-  known.known = true;
   Connection tcp, returning, first, latest;
-  auto tcp_place = startups.admit(tcp.socket(), "10.0.0.1", false);
-  auto known_place = startups.admit(returning.socket(), "10.0.0.2", true, nullptr, known);
-  auto first_place = startups.admit(first.socket(), "10.0.0.3", true);
-  auto latest_place = startups.admit(latest.socket(), "10.0.0.4", true);
-  ASSERT_TRUE(tcp_place && known_place && first_place && latest_place);
-  first_place->set_busy(true);
-  latest_place->set_busy(true);
+  // A TCP stranger, a known UDP peer, then two UDP strangers in their password check.
+  std::vector<Place> places;
+  for (auto [connection, udp, known] : {std::tuple{&tcp, false, false}, {&returning, true, true},
+                                        {&first, true, false}, {&latest, true, false}}) {
+    places.push_back(startups.admit(connection->socket(),
+                                    "10.0.0." + std::to_string(places.size() + 1), udp, nullptr,
+                                    Startups::Newcomer{known, false, ""}));
+    ASSERT_TRUE(places.back());
+    if (udp && !known) places.back()->set_busy(true);
+  }
   EXPECT_EQ(startups.udp_strangers(), 2);
   EXPECT_FALSE(startups.push_out_udp(false)) << "nobody silent gives way to a stranger";
   EXPECT_TRUE(startups.push_out_udp(true));
