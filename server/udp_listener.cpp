@@ -48,6 +48,10 @@ constexpr char kLoggerName[] = "UdpListener";
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
 constexpr int kLingerMs = 2000;
+// With every session taken and nothing silent, a waiting stranger looks for
+// a silent session again after this (each look walks the places before the
+// logon), not on every tick.
+constexpr std::chrono::milliseconds kSilentLookEvery{50};
 // Receive buffer of a session's socket to start with, before its receive
 // window shows the rate: the transport grows it with the window, so that
 // the datagrams the peer may have on the way fit while the session's thread
@@ -461,8 +465,12 @@ UdpListener::Admission UdpListener::session_room(bool known) {
   // closing after its logon failed): it soon has one, or ends. Refused
   // only when logged-on sessions hold them all.
   if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
-    if (!startups_.push_out_udp(known))
+    const auto now = Clock::now();
+    if (!known && now < next_silent_look_) return Admission::later;
+    if (!startups_.push_out_udp(known)) {
+      if (!known) next_silent_look_ = now + kSilentLookEvery;
       return known && strangers_outside_places_ == 0 ? Admission::refused : Admission::later;
+    }
     ++room_coming_;
   }
   return known ? Admission::admitted : Admission::later;

@@ -84,6 +84,10 @@ struct ServerSettings;
 class UdpListener {
  public:
   // Sessions served at once (each takes engine threads from a fixed pool).
+  // Strangers before their logon hold half of them at most, and beyond it
+  // wait for one as for a handshake place; a known peer (a returning user,
+  // a logged-on user's data channel) takes a stranger's session when every
+  // one is taken, a silent one first, else the latest stranger's.
   static constexpr int kMaxSessions = 32;
   // Sessions still in their handshake at once (from the echo of the
   // listener's probe to the first connection): a new peer takes a free
@@ -254,6 +258,8 @@ class UdpListener {
   // Strangers' control sessions before their logon, or closing after it
   // failed, that hold no place before the logon; guarded by mutex_.
   int strangers_outside_places_ = 0;
+  // No silent session was found for a stranger; none is looked for before then.
+  Clock::time_point next_silent_look_{};  // guarded by mutex_
   bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept
