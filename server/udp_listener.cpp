@@ -451,6 +451,7 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
 
 UdpListener::Admission UdpListener::session_room(bool known) {
   const int most = std::min(kMaxSessions, settings_.max_connections);
+  if (most <= 0) return Admission::refused;  // no session ever: waiting is hopeless
   // Strangers before their logon hold half the sessions at most: the other
   // half stays for returning users and transfers. Beyond it they wait.
   if (!known && strangers_outside_places_ + startups_.udp_strangers() >= std::max(1, most / 2))
@@ -836,8 +837,26 @@ void UdpListener::serve_waiters() {
   while (room_.waiting() > 0) {
     // The sessions' bound comes first: a stranger waits while strangers
     // hold their half, or every session is taken; a known peer takes a
-    // stranger's session then, and waits only while logged-on ones hold all.
-    const bool strangers = session_room(false) == Admission::admitted;
+    // stranger's session then, and waits only while logged-on ones hold
+    // all. With none to be had ever, nobody waits.
+    const Admission sessions = session_room(false);
+    if (sessions == Admission::refused) {
+      for (auto it = proving_.begin(); it != proving_.end();) {
+        auto next = std::next(it);
+        if (it->echoed) {
+          const Session& s = *it->session;
+          refusals_.refused(kLoggerName, s.key, "UDP connect over the session limit",
+                            s.peer_text + ": UDP connect refused: too many sessions");
+          room_.leave(s.id);
+          reset_peer(s.peer, s.peer_length);
+          limits_.close_connection(s.key);
+          take_out(it);
+        }
+        it = next;
+      }
+      return;
+    }
+    const bool strangers = sessions == Admission::admitted;
     if (!strangers && !(room_.known_waiting() && session_room(true) == Admission::admitted))
       return;
     auto taken = room_.next(Clock::now(), strangers);

@@ -219,7 +219,8 @@ class UdpListener {
   // session, later (a stranger waits while strangers before their logon
   // hold half the sessions, or every one is taken; a known peer while a
   // stranger's session is about to give way) or refused (a known peer,
-  // when logged-on sessions hold them all).
+  // when logged-on sessions hold them all; anybody when the settings allow
+  // no session).
   Admission session_room(bool known);
   // Whether a stranger's session counts among those outside the places
   // before the logon; mutex_ not held.
