@@ -276,6 +276,7 @@ bool Startups::push_out_udp(bool known) {
     for (Place* p : places_)
       if (p->udp_ && !p->known_ && (!giving_way || p->arrived_ > giving_way->arrived_))
         giving_way = p;
+    if (giving_way) giving_way->made_room_ = true;
   }
   if (!giving_way) return false;
   push_out(*giving_way);

@@ -126,6 +126,8 @@ class Startups {
     void leave();
     // Given back: logged on (or ended) rather than pushed out.
     bool left() const { return left_; }
+    // Pushed out for a known newcomer while it was not silent: no fault of its own.
+    bool made_room() const { return made_room_; }
 
    private:
     friend class Startups;
@@ -159,6 +161,7 @@ class Startups {
     std::atomic<Clock::rep> awaiting_since_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
+    std::atomic<bool> made_room_{false};
     bool listed_ = true;  // guarded by the owner's mutex
   };
 

@@ -1007,13 +1007,15 @@ void UdpListener::serve_control(Session& s, int fd) {
   }
   PeerChannel peer(fd, stop_fd_, s.peer_text);
   const bool stranger = !s.known;
+  const std::shared_ptr<Startups::Place> held = place;
   if (controller_.serve(peer, s.key, std::move(place)) || !stranger) return;
   // A stranger that ended without a logon (a wrong password, gone before
   // it) counts among strangers' sessions until its session is closed, and
   // marks its prefixes as a place that fell silent does: guesses from many
-  // networks of one allocation go behind a new user from another.
+  // networks of one allocation go behind a new user from another. One that
+  // made room for a known peer while it stepped does not.
   set_outside_place(s, true);
-  if (stopping(stop_fd_)) return;
+  if (stopping(stop_fd_) || held->made_room()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   room_.ended_without_logon(s.key, Clock::now());
 }

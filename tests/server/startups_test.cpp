@@ -575,6 +575,7 @@ TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
   EXPECT_TRUE(udp.shut_down());
   EXPECT_FALSE(tcp.shut_down());
   EXPECT_FALSE(udp_place->left()) << "pushed out, not given back";
+  EXPECT_FALSE(udp_place->made_room()) << "silent: it gave way for its silence";
 }
 
 // With every UDP session taken and none silent, a known newcomer (a returning
@@ -598,6 +599,7 @@ TEST(Startups, AKnownUdpNewcomerTakesTheLatestStrangersUdpSessionWhenNoneIsSilen
   EXPECT_FALSE(startups.push_out_udp(false)) << "nobody silent gives way to a stranger";
   EXPECT_TRUE(startups.push_out_udp(true));
   EXPECT_TRUE(latest.shut_down());
+  EXPECT_TRUE(places[3]->made_room()) << "pushed out while not silent: no fault of its own";
   EXPECT_FALSE(first.shut_down());
   EXPECT_TRUE(startups.push_out_udp(true));
   EXPECT_TRUE(first.shut_down());
