@@ -2021,8 +2021,8 @@ TEST(UdpHandshakeFlood, DISABLED_UsersFromNewAddressesUploadWhileHoldersFromHund
 
 // Peers with no account that complete the UDP handshake as the engine does
 // and log on as "mallory" with a wrong password, `guessers` at once, each
-// time from the next /24 of sixteen IPv4 /16s (127.60-75): `tried` counts
-// their logons. The threads are `flood`'s.
+// time from the next /24 of sixteen IPv4 /16s (127.60-75): `logons.tried`
+// counts them. The threads are `flood`'s.
 struct WrongLogons {
   std::atomic<int> next{0}, tried{0};
 };
