@@ -151,7 +151,10 @@ void Startups::remove(Place& place) {
   std::erase(places_, &place);
   auto found = per_address_.find(place.key_);
   if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
-  if (!place.known_) return;
+  if (!place.known_) {
+    udp_strangers_ -= place.udp_;
+    return;
+  }
   auto account = per_account_.find(place.account_);
   if (account != per_account_.end() && --account->second <= 0) per_account_.erase(account);
   auto at = per_account_address_.find(account_at(place.account_, place.key_));
@@ -254,6 +257,7 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
       new Place(*this, socket, address_key, udp, known, known ? account : std::string()));
   places_.push_back(place.get());
   ++per_address_[address_key];
+  if (!known) udp_strangers_ += udp;
   if (known) {
     ++per_account_[account];
     ++per_account_address_[account_at(account, address_key)];
@@ -261,13 +265,27 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
   return place;
 }
 
-bool Startups::push_out_silent_udp() {
+bool Startups::push_out_udp(bool known) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (static_cast<int>(places_.size()) < start_) return false;
-  Place* silent = victim(std::string(), true, false, std::string(), false);
-  if (!silent) return false;
-  push_out(*silent);
+  Place* giving_way = nullptr;
+  if (known || static_cast<int>(places_.size()) >= start_)
+    giving_way = victim(std::string(), true, false, std::string(), false);
+  // A stranger's guess waiting for its check, or checked, is worth less than
+  // a returning user's session or a transfer's channel.
+  if (known && !giving_way) {
+    for (Place* p : places_)
+      if (p->udp_ && !p->known_ && (!giving_way || p->arrived_ > giving_way->arrived_))
+        giving_way = p;
+    if (giving_way) giving_way->made_room_ = true;
+  }
+  if (!giving_way) return false;
+  push_out(*giving_way);
   return true;
+}
+
+int Startups::udp_strangers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udp_strangers_;
 }
 
 int Startups::known_room_locked(const std::string& account, const std::string& address_key) const {

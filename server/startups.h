@@ -126,6 +126,8 @@ class Startups {
     void leave();
     // Given back: logged on (or ended) rather than pushed out.
     bool left() const { return left_; }
+    // Pushed out for a known newcomer while it was not silent: no fault of its own.
+    bool made_room() const { return made_room_; }
 
    private:
     friend class Startups;
@@ -159,6 +161,7 @@ class Startups {
     std::atomic<Clock::rep> awaiting_since_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
+    std::atomic<bool> made_room_{false};
     bool listed_ = true;  // guarded by the owner's mutex
   };
 
@@ -176,9 +179,14 @@ class Startups {
   std::shared_ptr<Place> admit(int socket, const std::string& address_key, bool udp,
                                bool* pushed_out = nullptr, Newcomer newcomer = Newcomer{},
                                Refusal* refusal = nullptr);
-  // Shuts down a silent connection of a UDP session, under pressure, so that
-  // a new UDP session finds room: whether one went.
-  bool push_out_silent_udp();
+  // Shuts down a connection of a UDP session so that a new UDP session finds
+  // room: whether one went. A silent one, under pressure; for a `known`
+  // newcomer, when none is silent, the latest stranger's, even one whose
+  // password the server checks (a known peer is never refused for
+  // strangers' sessions).
+  bool push_out_udp(bool known);
+  // UDP places of strangers (and of known peers beyond their share) now.
+  int udp_strangers();
   // Places taken now.
   int count();
   // How many more known places `account` may take at `address_key` (none
@@ -201,6 +209,7 @@ class Startups {
   std::mutex mutex_;
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;
+  int udp_strangers_ = 0;
   std::unordered_map<std::string, int> per_account_;  // known places
   // Known places of each account at each address ("<account>\n<address>").
   std::unordered_map<std::string, int> per_account_address_;

@@ -48,6 +48,10 @@ constexpr char kLoggerName[] = "UdpListener";
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
 constexpr int kLingerMs = 2000;
+// With every session taken and nothing silent, a waiting stranger looks for
+// a silent session again after this (each look walks the places before the
+// logon), not on every tick.
+constexpr std::chrono::milliseconds kSilentLookEvery{50};
 // Receive buffer of a session's socket to start with, before its receive
 // window shows the rate: the transport grows it with the window, so that
 // the datagrams the peer may have on the way fit while the session's thread
@@ -170,6 +174,11 @@ struct UdpListener::Session {
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
   bool in_handshake = true;         // likewise
   bool pushed_out = false;          // likewise: its handshake place went to a newcomer
+  // A stranger's control session that holds no place before the logon (it
+  // has not taken one yet, or ended without a logon and is closing): the
+  // listener counts it among strangers' sessions, the places count the
+  // others. Guarded by the listener's mutex.
+  bool outside_place = false;
   // The listening socket answered the connect with this initial sequence, and
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
@@ -441,14 +450,28 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
 }
 
 UdpListener::Admission UdpListener::session_room(bool known) {
-  int most = std::min(kMaxSessions, settings_.max_connections);
+  const int most = std::min(kMaxSessions, settings_.max_connections);
+  if (most <= 0) return Admission::refused;  // no session ever: waiting is hopeless
+  // Strangers before their logon hold half the sessions at most: the other
+  // half stays for returning users and transfers. Beyond it they wait.
+  if (!known && strangers_outside_places_ + startups_.udp_strangers() >= std::max(1, most / 2))
+    return Admission::later;
   if (static_cast<int>(sessions_.size()) < most) return Admission::admitted;
-  // A silent control session that has not logged on gives way; a stranger
-  // finds its place when it tries again or waits for it, a known one at
-  // once (the one pushed out ends soon). One that gave way already and is
-  // still ending makes that room.
+  // A silent control session that has not logged on gives way; for a known
+  // peer, when none is silent, the latest stranger's before its logon. A
+  // stranger finds its place when it tries again or waits for it, a known
+  // one at once (the one pushed out ends soon). One that gave way already
+  // and is still ending makes that room. A known peer also waits for a
+  // stranger's session that has no place to give (in its handshake, or
+  // closing after its logon failed): it soon has one, or ends. Refused
+  // only when logged-on sessions hold them all.
   if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
-    if (!startups_.push_out_silent_udp()) return Admission::refused;
+    const auto now = Clock::now();
+    if (!known && now < next_silent_look_) return Admission::later;
+    if (!startups_.push_out_udp(known)) {
+      if (!known) next_silent_look_ = now + kSilentLookEvery;
+      return known && strangers_outside_places_ == 0 ? Admission::refused : Admission::later;
+    }
     ++room_coming_;
   }
   return known ? Admission::admitted : Admission::later;
@@ -482,6 +505,8 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
   Session& s = *session;
+  s.outside_place = s.kind == Session::Kind::control && !s.known;
+  strangers_outside_places_ += s.outside_place;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
 }
@@ -810,7 +835,10 @@ void UdpListener::tend_proving(Clock::time_point now) {
 void UdpListener::serve_waiters() {
   std::lock_guard<std::mutex> lock(mutex_);
   while (room_.waiting() > 0) {
-    // The sessions' bound comes first: with none to be had, nobody waits.
+    // The sessions' bound comes first: a stranger waits while strangers
+    // hold their half, or every session is taken; a known peer takes a
+    // stranger's session then, and waits only while logged-on ones hold
+    // all. With none to be had ever, nobody waits.
     const Admission sessions = session_room(false);
     if (sessions == Admission::refused) {
       for (auto it = proving_.begin(); it != proving_.end();) {
@@ -828,7 +856,10 @@ void UdpListener::serve_waiters() {
       }
       return;
     }
-    auto taken = room_.next(Clock::now(), sessions == Admission::admitted);
+    const bool strangers = sessions == Admission::admitted;
+    if (!strangers && !(room_.known_waiting() && session_room(true) == Admission::admitted))
+      return;
+    auto taken = room_.next(Clock::now(), strangers);
     if (!taken) return;
     if (taken->gave_way) give_way(*taken->gave_way);
     start_session(take_out(proving_by_id_.at(taken->id)));
@@ -870,6 +901,7 @@ void UdpListener::serve(Session& s) {
   } else {
     serve_session(s, fd);
   }
+  set_outside_place(s, false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.erase(s.peer_text);
@@ -964,6 +996,7 @@ void UdpListener::serve_control(Session& s, int fd) {
   newcomer.known = s.known;
   newcomer.account = s.account;
   auto place = startups_.admit(fd, s.key, true, nullptr, newcomer);
+  set_outside_place(s, s.outside_place && !place);
   if (!place) {
     refusals_.refused(
         kLoggerName, s.key, "too many connections before their logon",
@@ -973,7 +1006,24 @@ void UdpListener::serve_control(Session& s, int fd) {
     return;
   }
   PeerChannel peer(fd, stop_fd_, s.peer_text);
-  controller_.serve(peer, s.key, std::move(place));
+  const bool stranger = !s.known;
+  const std::shared_ptr<Startups::Place> held = place;
+  if (controller_.serve(peer, s.key, std::move(place)) || !stranger) return;
+  // A stranger that ended without a logon (a wrong password, gone before
+  // it) counts among strangers' sessions until its session is closed, and
+  // marks its prefixes as a place that fell silent does: guesses from many
+  // networks of one allocation go behind a new user from another. One that
+  // made room for a known peer while it stepped does not.
+  set_outside_place(s, true);
+  if (stopping(stop_fd_) || held->made_room()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  room_.ended_without_logon(s.key, Clock::now());
+}
+
+void UdpListener::set_outside_place(Session& s, bool outside) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  strangers_outside_places_ += static_cast<int>(outside) - static_cast<int>(s.outside_place);
+  s.outside_place = outside;
 }
 
 void UdpListener::reap() {

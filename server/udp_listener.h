@@ -84,6 +84,10 @@ struct ServerSettings;
 class UdpListener {
  public:
   // Sessions served at once (each takes engine threads from a fixed pool).
+  // Strangers before their logon hold half of them at most, and beyond it
+  // wait for one as for a handshake place; a known peer (a returning user,
+  // a logged-on user's data channel) takes a stranger's session when every
+  // one is taken, a silent one first, else the latest stranger's.
   static constexpr int kMaxSessions = 32;
   // Sessions still in their handshake at once (from the echo of the
   // listener's probe to the first connection): a new peer takes a free
@@ -212,8 +216,15 @@ class UdpListener {
   enum class Admission { admitted, refused, later };
   Admission admit_session(const Session& session);
   // The server's sessions bound, mutex_ held: room for a `known` peer's
-  // session, later (a silent one gives way) or refused.
+  // session, later (a stranger waits while strangers before their logon
+  // hold half the sessions, or every one is taken; a known peer while a
+  // stranger's session is about to give way) or refused (a known peer,
+  // when logged-on sessions hold them all; anybody when the settings allow
+  // no session).
   Admission session_room(bool known);
+  // Whether a stranger's session counts among those outside the places
+  // before the logon; mutex_ not held.
+  void set_outside_place(Session& session, bool outside);
   // The session of the handshake place `id` gives way: its handshake is
   // ended. mutex_ held.
   void give_way(UdpWaitingRoom::Id id);
@@ -245,6 +256,11 @@ class UdpListener {
   UdpWaitingRoom room_;                           // guarded by mutex_
   // Sessions that gave way for a new one and have not ended yet; guarded by mutex_.
   int room_coming_ = 0;
+  // Strangers' control sessions before their logon, or closing after it
+  // failed, that hold no place before the logon; guarded by mutex_.
+  int strangers_outside_places_ = 0;
+  // No silent session was found for a stranger; none is looked for before then.
+  Clock::time_point next_silent_look_{};  // guarded by mutex_
   bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept

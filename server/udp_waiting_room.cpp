@@ -127,6 +127,11 @@ void UdpWaitingRoom::fell_silent(const Prefixes& prefixes, Clock::time_point now
   }
 }
 
+void UdpWaitingRoom::ended_without_logon(const std::string& key, Clock::time_point now) {
+  fell_silent(prefixes_of(key), now);
+  changed_ = true;
+}
+
 void UdpWaitingRoom::wait(Id id, const Peer& peer, Clock::time_point echoed) {
   leave(id);
   Waiter w{peer, prefixes_of(peer.key), echoed, patience(peer.round_trip, false)};

@@ -134,6 +134,11 @@ class UdpWaitingRoom {
   // Its handshake ended, with a connection (`established`) or not; a
   // place that gave way is gone already.
   void end(Id id, Clock::time_point now, bool established);
+  // A stranger's session of `key` ended without a logon: its prefixes
+  // count it as a place that fell silent.
+  void ended_without_logon(const std::string& key, Clock::time_point now);
+  // Whether a known peer waits (within its share or beyond).
+  bool known_waiting() const { return !known_.empty(); }
   int held() const { return static_cast<int>(places_.size()); }
   bool holds(Id id) const { return places_.count(id) > 0; }
 

@@ -1895,6 +1895,16 @@ void users_upload_while_holders_echo_at_once(const HolderFlood& flood) {
   EXPECT_GE(stored, 8) << report;
 }
 
+// The 'ip' program that routes a test's networks to this namespace; empty,
+// with the reason written for the parent, where there is none.
+std::string ip_to_route() {
+  const std::string ip = find_ip_program();
+  if (ip.empty())
+    ::brevanto::test::write_file(getenv(kNetnsSkipEnv),
+                                 "the 'ip' program is needed to route the networks here");
+  return ip;
+}
+
 // Holders from 2,048 IPv4 /24 networks of eight /16s, users from /16s of their own.
 TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv4NetworksEchoAtOnce) {
@@ -1914,12 +1924,8 @@ TEST(UdpHandshakeFlood,
 TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv6NetworksEchoAtOnce) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
-  const std::string ip = find_ip_program();
-  if (ip.empty()) {
-    const std::string reason = "the 'ip' program is needed to route the networks here";
-    ::brevanto::test::write_file(getenv(kNetnsSkipEnv), reason);
-    GTEST_SKIP() << reason;
-  }
+  const std::string ip = ip_to_route();
+  if (ip.empty()) GTEST_SKIP() << "no 'ip' program to route the networks here";
   for (const char* prefix : {"fd00:1::/32", "fd00:200::/32"})
     ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
   const auto holder_from = [](const char* format, int pool) {
@@ -1941,6 +1947,222 @@ TEST(UdpHandshakeFlood,
     users_upload_while_holders_echo_at_once(
         {"::", "::1", c.holder, [](int k) { return "fd00:200:" + std::to_string(k + 1) + "::1"; }});
   }
+}
+
+
+// Users from new addresses (`user(k)`), 0.3 s away, each uploading over
+// UDP at one attempt, `users` of them one after another: `after(k)` runs
+// once the k-th has begun. Counts the files stored, tells each user's end.
+int far_users_upload(const TransferServerFixture& server, const sockaddr_storage& to, int users,
+                     const std::function<std::string(int)>& user,
+                     const std::function<void(int)>& after, std::string& report) {
+  std::vector<FarUpload> uploads(users);
+  {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < users; ++k) {
+      threads.emplace_back([&, k] {
+        uploads[k] = far_udp_upload(server, to, user(k), std::chrono::milliseconds(150),
+                                    "far-" + std::to_string(k));
+      });
+      after(k);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  int stored = 0;
+  for (const FarUpload& u : uploads) {
+    stored += u.failed.empty();
+    report += "\n  " + u.text();
+  }
+  return stored;
+}
+
+// A server that logs its warnings only: a flood's refusals would fill the log.
+TransferServerOptions warnings_only() {
+  TransferServerOptions options;
+  options.log_level = "warning";
+  return options;
+}
+
+// Holders that echo at once from 256 IPv4 /16s, one address each (a cloud's
+// addresses span hundreds), starting as the first user from a new address
+// begins her handshake: each /16 is as fresh as a user's until its first
+// place falls silent, so every freed place goes to a holder for the first
+// ten seconds or so, and again once their silences are forgotten. Users,
+// 0.3 s away, come half a second apart. Disabled: most of them fail.
+TEST(UdpHandshakeFlood, DISABLED_UsersFromNewAddressesUploadWhileHoldersFromHundredsOfSixteensStartWithThem) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  const std::string ip = ip_to_route();
+  if (ip.empty()) GTEST_SKIP() << "no 'ip' program to route the networks here";
+  ASSERT_TRUE(run_program({ip, "route", "add", "local", "10.0.0.0/8", "dev", "lo"}));
+  constexpr int kUsers = 10;
+  TransferServerFixture server(warnings_only());
+  socklen_t length = 0;
+  const sockaddr_storage to = socket_address("127.0.0.1", server.port(), &length);
+  std::atomic<int> placed{0};
+  FloodThreads holders;
+  std::string report;
+  const int stored = far_users_upload(
+      server, to, kUsers, [](int k) { return "127." + std::to_string(210 + k) + ".0.1"; },
+      [&](int k) {
+        if (k == 0)
+          holders.threads.emplace_back(
+              udp_echoing_holders, to,
+              [](int n) { return "10." + std::to_string(n % 256) + ".0.1"; }, 100, 400,
+              std::cref(holders.stop), std::ref(placed));
+        const int before = placed;
+        wait_until([&] { return placed > before + 20; }, std::chrono::milliseconds(500));
+      },
+      report);
+  std::cout << "[ flood    ] " << stored << " of " << kUsers
+            << " users from new addresses uploaded at one attempt; " << placed << " holders placed"
+            << report << std::endl;
+  EXPECT_GE(stored, 8) << report;
+}
+
+// Peers with no account that complete the UDP handshake as the engine does
+// and log on as "mallory" with a wrong password, `guessers` at once, each
+// time from the next /24 of sixteen IPv4 /16s (127.60-75): `logons.tried`
+// counts them. The threads are `flood`'s.
+struct WrongLogons {
+  std::atomic<int> next{0}, tried{0};
+};
+void log_on_wrong_over_udp(FloodThreads& flood, const TransferServerFixture& server, int guessers,
+                           WrongLogons& logons) {
+  for (int t = 0; t < guessers; ++t)
+    flood.threads.emplace_back([&] {
+      while (!flood.stop) {
+        const int n = logons.next++;
+        int fd = udp_socket_from(
+            "127." + std::to_string(60 + n % 16) + "." + std::to_string(n / 16 % 250) + ".1", 0);
+        if (fd < 0) continue;
+        UdpBridge bridge(fd, loopback(server.port()), server.port(), "", 12000);
+        if (!bridge.connected()) continue;
+        LogonClient guess(bridge.port());
+        log_on_once(guess, server.ca_file(), "mallory", "wrong");
+        ++logons.tried;
+      }
+    });
+}
+
+// Strangers logging on wrong, 40 at once, over every UDP session they may
+// hold: half of them; beyond it they wait. Each that ends without a logon
+// marks its networks as a place that fell silent does, so a user from a new
+// address of another allocation goes before them for a handshake place and
+// then a session. Users from new addresses, 0.3 s away, come a second apart.
+TEST(UdpHandshakeFlood, UsersFromNewAddressesUploadWhileStrangersLogOnWrongOverEverySession) {
+  constexpr int kUsers = 10;
+  TransferServerFixture server(warnings_only());
+  socklen_t length = 0;
+  const sockaddr_storage to = socket_address("127.0.0.1", server.port(), &length);
+  WrongLogons logons;
+  FloodThreads guessers;
+  log_on_wrong_over_udp(guessers, server, 40, logons);
+  ASSERT_TRUE(wait_until([&] { return logons.tried >= 40; }, std::chrono::seconds(60)))
+      << logons.tried << " logons tried";
+  std::string report;
+  const int stored = far_users_upload(
+      server, to, kUsers, [](int k) { return "127." + std::to_string(110 + k) + ".0.1"; },
+      [&](int) {
+        const int before = logons.tried;
+        wait_until([&] { return logons.tried > before + 20; }, std::chrono::milliseconds(1000));
+      },
+      report);
+  std::cout << "[ flood    ] " << stored << " of " << kUsers
+            << " users from new addresses uploaded at one attempt; " << logons.tried
+            << " wrong logons over UDP" << report << std::endl;
+  EXPECT_GE(stored, 8) << report << "\n" << log_tail(server);
+}
+
+// Logged-on users hold all but four of the UDP sessions; strangers logging
+// on wrong hold the rest, none of them silent (each waits for its password
+// check), and more wait. Returning users (their addresses logged on lately
+// over TCP) open UDP control sessions and log on, and transfers of users
+// logged on before the flood open their UDP data channels, one after
+// another: each takes the session of a stranger before its logon, none is
+// refused.
+TEST(UdpHandshakeFlood, KnownPeersTakeStrangersSessionsWhileStrangersLogOnWrongOverTheRest) {
+  constexpr int kHeld = server::UdpListener::kMaxSessions - 4;
+  constexpr int kReturning = 5;
+  constexpr int kTransfers = 3;
+  constexpr int kBoundMs = 10000;  // for a loaded machine: a known peer is let in at once
+  TransferServerOptions options = warnings_only();
+  // Two holders: a user's sessions are bounded by her connections.
+  options.users = {{"alice", "alice-password"}, {"bob", "bob-password"}, {"carol", "carol-password"}};
+  options.idle_timeout_seconds = 120;
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  auto udp_from = [&](const std::string& source, int target_port, const std::string& tag) {
+    return std::make_unique<UdpBridge>(udp_socket_from(source), loopback(port), target_port, tag,
+                                       kBoundMs);
+  };
+  std::vector<std::unique_ptr<UdpBridge>> held_bridges;
+  std::vector<std::unique_ptr<LogonClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held_bridges.push_back(udp_from("127.130." + std::to_string(i) + ".1", port, ""));
+    ASSERT_TRUE(held_bridges.back()->connected()) << i;
+    held.push_back(std::make_unique<LogonClient>(held_bridges.back()->port()));
+    const std::string holder = i % 2 ? "bob" : "carol";
+    ASSERT_EQ(log_on_once(*held.back(), server.ca_file(), holder, holder + "-password").line,
+              "userdata-ok\n");
+  }
+  for (int k = 0; k < kReturning; ++k) {
+    auto early = from(port, "127.140." + std::to_string(k) + ".1")();
+    ASSERT_TRUE(early);
+    ASSERT_EQ(log_on_once(*early, server.ca_file(), "alice", "alice-password").line,
+              "userdata-ok\n");
+  }
+  std::vector<Agent> agents;
+  for (int k = 0; k < kTransfers; ++k) {
+    auto control = from(port, "127.150." + std::to_string(k) + ".1")();
+    ASSERT_TRUE(control);
+    ASSERT_EQ(log_on_once(*control, server.ca_file(), "alice", "alice-password").line,
+              "userdata-ok\n");
+    agents.push_back(launch_over(std::move(control), server, "high", true,
+                                 udp_upload_profile("in"), {"XVQ_DATA_CHANNEL_KEY=REQUESTED"}));
+    ASSERT_EQ(agents.back().data_key.size(), 64u) << k;
+  }
+  WrongLogons logons;
+  FloodThreads guessers;
+  log_on_wrong_over_udp(guessers, server, 40, logons);
+  ASSERT_TRUE(wait_until([&] { return logons.tried >= 40; }, std::chrono::seconds(60)))
+      << logons.tried << " logons tried";
+
+  std::vector<std::string> failed;
+  for (int k = 0; k < kReturning; ++k) {
+    const std::string source = "127.140." + std::to_string(k) + ".1";
+    auto bridge = udp_from(source, port, "");
+    if (!bridge->connected()) {
+      failed.push_back("returning user at " + source + ": no UDP control session");
+      continue;
+    }
+    LogonClient control(bridge->port());
+    const Attempt logon = log_on_once(control, server.ca_file(), "alice", "alice-password");
+    if (!logon.through()) failed.push_back("returning user at " + source + ": " + logon.line);
+  }
+  for (int k = 0; k < kTransfers; ++k) {
+    const std::string source = "127.150." + std::to_string(k) + ".1";
+    const Agent& agent = agents[k];
+    auto bridge = udp_from(source, agent.port, agent.data_key.substr(0, 32));
+    if (!bridge->connected()) {
+      failed.push_back("transfer at " + source + ": no UDP data channel");
+      continue;
+    }
+    LogonClient data(bridge->port());
+    if (data.read_line() != "#data_channel_connected\n" ||
+        !data.start_tls("high", server.ca_file(), "localhost")) {
+      failed.push_back("transfer at " + source + ": data channel handshake");
+      continue;
+    }
+    data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
+    if (data.read_line() != "#data_channel_started\n")
+      failed.push_back("transfer at " + source + ": data channel key");
+  }
+  std::cout << "[ flood    ] " << kReturning + kTransfers - failed.size() << " of "
+            << kReturning + kTransfers << " known peers got UDP sessions beside " << kHeld
+            << " logged-on ones; " << logons.tried << " wrong logons over UDP" << std::endl;
+  std::string report;
+  for (const std::string& f : failed) report += "\n  " + f;
+  EXPECT_TRUE(failed.empty()) << report << "\n" << log_tail(server);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace brevanto::test {
@@ -566,14 +567,46 @@ TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
   Startups startups(2, 100, 10, kAtOnce);
   Connection tcp, udp;
   auto tcp_place = startups.admit(tcp.socket(), "10.0.0.1", false);
-  EXPECT_FALSE(startups.push_out_silent_udp()) << "no pressure below start";
+  EXPECT_FALSE(startups.push_out_udp(false)) << "no pressure below start";
   auto udp_place = startups.admit(udp.socket(), "10.0.0.2", true);
   ASSERT_TRUE(tcp_place && udp_place);
-  EXPECT_TRUE(startups.push_out_silent_udp());
-  EXPECT_FALSE(startups.push_out_silent_udp()) << "below start again, and no UDP session left";
+  EXPECT_TRUE(startups.push_out_udp(false));
+  EXPECT_FALSE(startups.push_out_udp(false)) << "below start again, and no UDP session left";
   EXPECT_TRUE(udp.shut_down());
   EXPECT_FALSE(tcp.shut_down());
   EXPECT_FALSE(udp_place->left()) << "pushed out, not given back";
+  EXPECT_FALSE(udp_place->made_room()) << "silent: it gave way for its silence";
+}
+
+// With every UDP session taken and none silent, a known newcomer (a returning
+// user, a transfer's data channel) takes the latest stranger's UDP session
+// before its logon, even one whose password is being checked; a stranger
+// takes none, and no known or TCP place goes.
+TEST(Startups, AKnownUdpNewcomerTakesTheLatestStrangersUdpSessionWhenNoneIsSilent) {
+  Startups startups(2, 100, 10, kNever);
+  Connection tcp, returning, first, latest;
+  // A TCP stranger, a known UDP peer, then two UDP strangers in their password check.
+  std::vector<Place> places;
+  for (auto [connection, udp, known] : {std::tuple{&tcp, false, false}, {&returning, true, true},
+                                        {&first, true, false}, {&latest, true, false}}) {
+    places.push_back(startups.admit(connection->socket(),
+                                    "10.0.0." + std::to_string(places.size() + 1), udp, nullptr,
+                                    Startups::Newcomer{known, false, ""}));
+    ASSERT_TRUE(places.back());
+    if (udp && !known) places.back()->set_busy(true);
+  }
+  EXPECT_EQ(startups.udp_strangers(), 2);
+  EXPECT_FALSE(startups.push_out_udp(false)) << "nobody silent gives way to a stranger";
+  EXPECT_TRUE(startups.push_out_udp(true));
+  EXPECT_TRUE(latest.shut_down());
+  EXPECT_TRUE(places[3]->made_room()) << "pushed out while not silent: no fault of its own";
+  EXPECT_FALSE(first.shut_down());
+  EXPECT_TRUE(startups.push_out_udp(true));
+  EXPECT_TRUE(first.shut_down());
+  EXPECT_EQ(startups.udp_strangers(), 0);
+  EXPECT_FALSE(startups.push_out_udp(true)) << "a known UDP place and a TCP one stay";
+  EXPECT_FALSE(returning.shut_down());
+  EXPECT_FALSE(tcp.shut_down());
 }
 
 // Connections come, are pushed out and go from many threads at once; in the

@@ -257,6 +257,26 @@ TEST(UdpWaitingRoom, AHandshakeThatDawdledCountsAsOneThatFellSilent) {
   EXPECT_EQ(hall.next(t0 + seconds(4)), "127.91.1.1");
 }
 
+// A stranger's session that ended without a logon (a wrong password, gone
+// before it) counts against its allocation as a place that fell silent: its
+// next peer goes behind one of another allocation that came later. One that
+// logged on (nothing told) keeps its turn.
+TEST(UdpWaitingRoom, AStrangersSessionThatEndedWithoutALogonCountsAsOneThatFellSilent) {
+  for (const bool logged_on : {true, false}) {
+    SCOPED_TRACE(logged_on ? "logged on" : "ended without a logon");
+    Hall hall;
+    for (const char* key : {"127.90.0.1", "127.91.0.1"}) {
+      auto taken = hall.take(stranger(key), t0);
+      ASSERT_TRUE(taken) << key;
+      hall.room.end(taken->id, t0 + milliseconds(100), true);
+    }
+    if (!logged_on) hall.room.ended_without_logon("127.90.0.1", t0 + seconds(2));
+    hall.wait(stranger("127.90.1.1"), t0 + seconds(3));
+    hall.wait(stranger("127.91.1.1"), t0 + seconds(3) + milliseconds(1));
+    EXPECT_EQ(hall.next(t0 + seconds(4)), logged_on ? "127.90.1.1" : "127.91.1.1");
+  }
+}
+
 // Known peers go before strangers while their account holds fewer than its
 // share of the places at its other addresses; beyond it they wait as
 // strangers, behind one that came first.
