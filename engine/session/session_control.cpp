@@ -294,9 +294,26 @@ static int file_stream_busy(session* s) {
   return busy;
 }
 
+// The manifest's thread says last whether the manifest was whole, and it may
+// have ended the transfer itself (nothing left to describe) before saying
+// so: once the transfer has ended it is waited for, which is soon, since it
+// stops at the end.
+static void settle_manifest_thread(session* s) {
+  session_data_lock(s);
+  int thread = s->streams[0].thread;
+  s->streams[0].thread = -1;
+  session_data_unlock(s);
+  if (thread >= 0) thread_join(thread, NULL, -1);
+}
+
 static int ended_with_manifest(session* s) {
   session_control_lock(s);
-  int ready = s->ended && s->manifest_complete;
+  int ended = s->ended;
+  session_control_unlock(s);
+  if (!ended) return 0;
+  settle_manifest_thread(s);
+  session_control_lock(s);
+  int ready = s->manifest_complete;
   session_control_unlock(s);
   return ready;
 }

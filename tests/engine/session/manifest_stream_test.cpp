@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/session/file_list.h"
@@ -19,6 +20,7 @@
 #include "engine/wire/manifest_element.h"
 #include "tests/engine/session/data_channel_fixture.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/wait.h"
 
 namespace channel_test {
 namespace {
@@ -363,6 +365,57 @@ TEST_F(ManifestStreamTest, ASavedListCutShortKeepsEveryItemForTheNextAttempt) {
     kept.push_back(item->descriptor->path);
   session_lists_unlock(s);
   EXPECT_EQ(kept, std::vector<std::string>(std::begin(paths), std::end(paths)));
+}
+
+// A restarted upload with nothing left to send ends as its manifest thread
+// finishes, and its end may come from elsewhere just then (the server going
+// away). Its restart list is whole all the same: read once the transfer has
+// ended, it is handed back, not lost to the thread still saying so, or the
+// attempt would count nothing it did and the next one would walk again.
+TEST_F(ManifestStreamTest, ARestartListReadAsTheManifestThreadFinishesIsHandedBack) {
+  set("files", "ignored while saved items exist");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  const char* const paths[] = {"/src/a.bin", "/src/b.bin"};
+  for (uint32_t i = 0; i < 2; ++i) {
+    file_item* item = file_item_new(paths[i], i, nullptr);
+    item->disposition = FILE_DONE;
+    item->descriptor->mode = 0100644;
+    item->descriptor->size = 5;
+    restart_list_add(s, item);
+  }
+  driver_.post([](PeerConnection& c) {
+    while (read_element(c)) {
+    }
+    return true;
+  });
+  sinks_.hold_at("Ending the manifest of stream 0 after 0 described items");
+  ASSERT_TRUE(activate(s));
+  ASSERT_EQ(manifest_stream_start(s), 1);
+  ASSERT_TRUE(sinks_.wait_held()) << sinks_.all();
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
+
+  brevanto::test::Latch read;
+  file_item* list = nullptr;
+  std::thread reader([&] {
+    list = session_get_restart_list(s);
+    read.open();
+  });
+  // The reader is given its chance to read while the thread is held: it
+  // must wait for it rather than find the manifest unfinished.
+  EXPECT_FALSE(read.wait(std::chrono::milliseconds(1000))) << "read before the manifest thread ended";
+  sinks_.release();
+  reader.join();
+  std::vector<std::string> handed;
+  for (file_item* item = list; item != nullptr; item = item->next)
+    handed.push_back(item->descriptor->path);
+  EXPECT_EQ(handed, std::vector<std::string>(std::begin(paths), std::end(paths))) << sinks_.all();
+  session_finalize_stats(s, list);
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_transferred, 2);
+  terminate();  // the list is the caller's now
+  file_item_list_free(list);
 }
 
 }  // namespace
