@@ -77,6 +77,16 @@ class ManifestStreamTest : public DataChannelFixture {
     file_item_free(item);
     return 1;
   }
+  // Files of 5 bytes an earlier attempt left on its restart list, in order.
+  static void save_files(session* s, const std::vector<std::string>& paths, int disposition) {
+    for (uint32_t i = 0; i < paths.size(); ++i) {
+      file_item* item = file_item_new(paths[i].c_str(), i, nullptr);
+      item->disposition = (unsigned char)disposition;
+      item->descriptor->mode = 0100644;
+      item->descriptor->size = 5;
+      restart_list_add(s, item);
+    }
+  }
   int completion_code(session* s) {
     session_control_lock(s);
     int code = s->completion_code;
@@ -347,14 +357,8 @@ TEST_F(ManifestStreamTest, ASavedListCutShortKeepsEveryItemForTheNextAttempt) {
   set("files", "ignored while saved items exist");
   session* s = connected("send");
   ASSERT_NE(s, nullptr) << sinks_.all();
-  const char* const paths[] = {"/src/a.bin", "/src/b.bin", "/src/c.bin"};
-  for (uint32_t i = 0; i < 3; ++i) {
-    file_item* item = file_item_new(paths[i], i, nullptr);
-    item->disposition = FILE_TRANSFER;
-    item->descriptor->mode = 0100644;
-    item->descriptor->size = 5;
-    restart_list_add(s, item);
-  }
+  const std::vector<std::string> paths = {"/src/a.bin", "/src/b.bin", "/src/c.bin"};
+  save_files(s, paths, FILE_TRANSFER);
   ASSERT_TRUE(activate(s));
   session_fail(s, SESSION_EXIT_COMMUNICATION);  // before the list is looked at
   run(s, true);
@@ -364,7 +368,7 @@ TEST_F(ManifestStreamTest, ASavedListCutShortKeepsEveryItemForTheNextAttempt) {
   for (file_item* item = s->restart_head; item != nullptr; item = item->next)
     kept.push_back(item->descriptor->path);
   session_lists_unlock(s);
-  EXPECT_EQ(kept, std::vector<std::string>(std::begin(paths), std::end(paths)));
+  EXPECT_EQ(kept, paths);
 }
 
 // A restarted upload with nothing left to send ends as its manifest thread
@@ -376,14 +380,8 @@ TEST_F(ManifestStreamTest, ARestartListReadAsTheManifestThreadFinishesIsHandedBa
   set("files", "ignored while saved items exist");
   session* s = connected("send");
   ASSERT_NE(s, nullptr) << sinks_.all();
-  const char* const paths[] = {"/src/a.bin", "/src/b.bin"};
-  for (uint32_t i = 0; i < 2; ++i) {
-    file_item* item = file_item_new(paths[i], i, nullptr);
-    item->disposition = FILE_DONE;
-    item->descriptor->mode = 0100644;
-    item->descriptor->size = 5;
-    restart_list_add(s, item);
-  }
+  const std::vector<std::string> paths = {"/src/a.bin", "/src/b.bin"};
+  save_files(s, paths, FILE_DONE);
   driver_.post([](PeerConnection& c) {
     while (read_element(c)) {
     }
@@ -409,7 +407,7 @@ TEST_F(ManifestStreamTest, ARestartListReadAsTheManifestThreadFinishesIsHandedBa
   std::vector<std::string> handed;
   for (file_item* item = list; item != nullptr; item = item->next)
     handed.push_back(item->descriptor->path);
-  EXPECT_EQ(handed, std::vector<std::string>(std::begin(paths), std::end(paths))) << sinks_.all();
+  EXPECT_EQ(handed, paths) << sinks_.all();
   session_finalize_stats(s, list);
   session_stats stats;
   session_get_stats(s, &stats);
