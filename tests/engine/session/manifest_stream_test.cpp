@@ -401,7 +401,8 @@ TEST_F(ManifestStreamTest, ARestartListReadAsTheManifestThreadFinishesIsHandedBa
   });
   // The reader is given its chance to read while the thread is held: it
   // must wait for it rather than find the manifest unfinished.
-  EXPECT_FALSE(read.wait(std::chrono::milliseconds(1000))) << "read before the manifest thread ended";
+  EXPECT_FALSE(read.wait(std::chrono::milliseconds(1000)))
+      << "read before the manifest thread ended";
   sinks_.release();
   reader.join();
   std::vector<std::string> handed;
