@@ -1117,6 +1117,20 @@ struct Judged {
   int suppress, probe_outstanding, unconfirmed, probe_streak;
 };
 
+// Interval 1 sent whole, `planned` packets and 10 acks credited, and the
+// next one begun, for the sender to judge; nothing held back or awaited.
+udptrans_rate_interval* sent_interval(udptrans_session* a, int planned) {
+  a->sr_suppress = a->sr_await = 0;
+  a->sr_probe_out = 1;
+  a->sr_cur = 2;
+  udptrans_rate_interval* iv = &a->sr[1];
+  memset(iv, 0, sizeof *iv);
+  iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
+  iv->planned = planned;
+  iv->acks = 10;
+  return iv;
+}
+
 // A sender at 1000 us per packet, its rate confirmed, judges interval 1 as
 // fill builds it (100 packets planned, 10 acks credited).
 Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*)>& fill) {
@@ -1130,14 +1144,7 @@ Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*
   a->rate_unconfirmed = 0;
   a->send_interval_us = 1000;
   a->sr_length_us = 100000;
-  a->sr_suppress = a->sr_await = 0;
-  a->sr_probe_out = 1;
-  a->sr_cur = 2;
-  udptrans_rate_interval* iv = &a->sr[1];
-  memset(iv, 0, sizeof *iv);
-  iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
-  iv->planned = 100;
-  iv->acks = 10;
+  udptrans_rate_interval* iv = sent_interval(a, 100);
   fill(a, iv);
   udptrans_trace_dump(&a->tracer);
   out.lines.clear();
@@ -1310,14 +1317,7 @@ TEST(UdptransRateControl, ThePathsRandomLossIsLearntAlsoWhileTheRateComesDown) {
   a->sr_rtt_floor_us = 20000;
   int lowered = 0, lowered_late = 0;
   for (int i = 0; i < 80; i++) {
-    a->sr_suppress = a->sr_await = 0;
-    a->sr_probe_out = 1;
-    a->sr_cur = 2;
-    udptrans_rate_interval* iv = &a->sr[1];
-    memset(iv, 0, sizeof *iv);
-    iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
-    iv->planned = 1000;
-    iv->acks = 10;
+    udptrans_rate_interval* iv = sent_interval(a, 1000);
     iv->losses = i < 20 ? 10 : 90;
     iv->rtt_least_us = 20500;
     shape(iv, a->send_interval_us, 1, 1);
